@@ -1,0 +1,136 @@
+"""Benchmark of subsampling.spatial_subsample_mask (prints figures; not a test).
+
+Clouds: 1,000,000 points uniform in a 10 m cube and 1,000,000 points on the walls, floor and
+ceiling of a synthetic room; distances 0.05 and 0.2. For each: seconds, input points per
+second, peak memory of the call, and a reference of the same greedy rule built on scipy's
+cKDTree (query_ball_point per kept point), its speed ratio and whether the masks agree.
+The reference runs on a 100,000-point subset when the full cloud would take too long.
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import resource
+import sys
+import threading
+import time
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "demo"))
+
+from morva import subsampling  # noqa: E402
+
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def peak_during(fn):
+    """Runs fn() and samples the resident set from another thread; returns (result, seconds,
+    peak MiB above the level before the call)."""
+    base = rss_mib()
+    peak = [base]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], rss_mib())
+            time.sleep(0.002)
+
+    t = threading.Thread(target=sample)
+    t.start()
+    t0 = time.perf_counter()
+    out = fn()
+    dt = time.perf_counter() - t0
+    stop.set()
+    t.join()
+    peak[0] = max(peak[0], rss_mib())
+    return out, dt, peak[0] - base
+
+
+def uniform_cube(n, rng):
+    return rng.uniform(0.0, 10.0, (n, 3)).astype(np.float32)
+
+
+def room_walls(n, rng):
+    """Points on the six faces of a 10 x 8 x 3 m room, in random order."""
+    w, d, h = 10.0, 8.0, 3.0
+    faces = [((0, 0, 0), (w, 0, 0), (0, d, 0)), ((0, 0, h), (w, 0, 0), (0, d, 0)),
+             ((0, 0, 0), (w, 0, 0), (0, 0, h)), ((0, d, 0), (w, 0, 0), (0, 0, h)),
+             ((0, 0, 0), (0, d, 0), (0, 0, h)), ((w, 0, 0), (0, d, 0), (0, 0, h))]
+    areas = np.array([np.linalg.norm(np.cross(u, v)) for _, u, v in faces])
+    counts = rng.multinomial(n, areas / areas.sum())
+    pts = []
+    for (o, u, v), c in zip(faces, counts):
+        s, t = rng.uniform(0, 1, (2, c))
+        pts.append(np.asarray(o) + s[:, None] * np.asarray(u) + t[:, None] * np.asarray(v))
+    pts = np.concatenate(pts) + rng.normal(0, 0.002, (n, 3))
+    return pts[rng.permutation(n)].astype(np.float32)
+
+
+def ckdtree_reference(pts, d):
+    from scipy.spatial import cKDTree
+
+    p = pts.astype(np.float64)
+    tree = cKDTree(p)
+    alive = np.ones(len(p), bool)
+    keep = np.zeros(len(p), bool)
+    for i in range(len(p)):
+        if not alive[i]:
+            continue
+        keep[i] = True
+        alive[tree.query_ball_point(p[i], d)] = False
+    return keep
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--n", type=int, default=1_000_000)
+    ap.add_argument("--ref-n", type=int, default=100_000, help="subset size for the cKDTree reference")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+
+    rng = np.random.default_rng(0)
+    clouds = {"uniform 10 m cube": uniform_cube(args.n, rng), "room walls": room_walls(args.n, rng)}
+    try:
+        import scipy  # noqa: F401
+        have_scipy = True
+    except ImportError:
+        have_scipy = False
+        print("scipy is not installed: no cKDTree reference")
+
+    print(f"{'cloud':<18} {'d':>5} {'kept':>9} {'best s':>8} {'Mpts/s':>7} {'peak MiB':>9}"
+          f" {'ref n':>8} {'ref s':>8} {'ratio':>7} {'same':>5}")
+    for name, pts in clouds.items():
+        for d in (0.05, 0.2):
+            times = []
+            peak = 0.0
+            for _ in range(args.repeat):
+                mask, dt, pk = peak_during(lambda: subsampling.spatial_subsample_mask(pts, d))
+                times.append(dt)
+                peak = max(peak, pk)
+            best = min(times)
+            ref_txt = ""
+            if have_scipy:
+                sub = pts[: args.ref_n]
+                t0 = time.perf_counter()
+                ref = ckdtree_reference(sub, d)
+                ref_dt = time.perf_counter() - t0
+                t0 = time.perf_counter()
+                ours_sub = subsampling.spatial_subsample_mask(sub, d)
+                ours_dt = time.perf_counter() - t0
+                same = bool(np.array_equal(ref, ours_sub))
+                ref_txt = f" {len(sub):>8,} {ref_dt:>8.3f} {ref_dt / ours_dt:>7.1f} {str(same):>5}"
+            print(f"{name:<18} {d:>5.2f} {int(mask.sum()):>9,} {best:>8.3f}"
+                  f" {len(pts) / best / 1e6:>7.2f} {peak:>9.1f}{ref_txt}", flush=True)
+    print(f"max RSS of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,22 @@
+# Third-party dependencies, all as imported targets. Eigen and nanoflann come from
+# Debian packages; a missing header stops the configure step with the package name.
+
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+find_package(pybind11 3.0.1 CONFIG REQUIRED)
+
+find_package(Eigen3 3.4 QUIET NO_MODULE)
+if(NOT TARGET Eigen3::Eigen)
+  message(FATAL_ERROR
+    "Eigen 3.4 headers (Eigen/Dense) not found: install the Debian package libeigen3-dev "
+    "(apt-get install libeigen3-dev)")
+endif()
+
+# Debian's nanoflann 1.4.3 announces itself as 1.4.2 in its CMake config.
+find_package(nanoflann 1.4 QUIET CONFIG)
+if(NOT TARGET nanoflann::nanoflann)
+  message(FATAL_ERROR
+    "nanoflann headers (nanoflann.hpp) not found: install the Debian package libnanoflann-dev "
+    "(apt-get install libnanoflann-dev)")
+endif()
+
+find_package(OpenMP REQUIRED COMPONENTS CXX)

@@ -1,0 +1,63 @@
+// Geometry kernels: PCA plane fit, signed plane distance, median, per-point normal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "frame/kdtree.hpp"
+#include "frame/point_cloud.hpp"
+
+namespace morva {
+
+struct PlaneFit {
+    Vec3f centroid{0.0f, 0.0f, 0.0f};
+    Vec3f normal{0.0f, 0.0f, 1.0f};
+};
+
+// Fit of an m-by-3 matrix of coordinates (one row per point); the rows are modified.
+// An empty matrix gives centroid (0,0,0) and normal (0,0,1).
+PlaneFit fit_plane_rows(Eigen::Matrix<float, Eigen::Dynamic, 3>& rows);
+
+// PCA plane of any range of point indices, visited in the range's own order.
+template <class IndexRange>
+PlaneFit fit_plane(const PointCloud& cloud, const IndexRange& indices) {
+    Eigen::Matrix<float, Eigen::Dynamic, 3> rows(static_cast<Eigen::Index>(indices.size()), 3);
+    Eigen::Index r = 0;
+    for (std::uint32_t i : indices) {
+        const Vec3f& p = cloud.coords[i];
+        rows(r, 0) = p[0];
+        rows(r, 1) = p[1];
+        rows(r, 2) = p[2];
+        ++r;
+    }
+    return fit_plane_rows(rows);
+}
+
+// Sets region.centroid and region.normal from the coordinates of region.points.
+template <class Region>
+void fit_region_plane(Region& region, const PointCloud& cloud) {
+    const PlaneFit fit = fit_plane(cloud, region.points);
+    region.centroid = fit.centroid;
+    region.normal = fit.normal;
+}
+
+// (p - c) . n, summed x, y, z in that order.
+inline float signed_plane_distance(const Vec3f& p, const Vec3f& c, const Vec3f& n) {
+    return (p[0] - c[0]) * n[0] + (p[1] - c[1]) * n[1] + (p[2] - c[2]) * n[2];
+}
+
+// Median by in-place selection; the array is partially reordered. Empty gives 0.
+float median_of(std::vector<float>& values);
+
+// Unoriented normal of point i: smallest-eigenvalue eigenvector of the scatter of its
+// radius neighbours about the point itself; (0,0,1) with fewer than 3 hits. `epsilon`
+// is handed to the tree as the squared radius. `hits` is a scratch buffer.
+Vec3f estimate_point_normal(const PointCloud& cloud, const KDTree& tree, float epsilon,
+                            std::uint32_t i, RadiusHits& hits);
+Vec3f estimate_point_normal(const PointCloud& cloud, const KDTree& tree, float epsilon,
+                            std::uint32_t i);
+
+}  // namespace morva

@@ -1,0 +1,32 @@
+// Registers a module's progress class: module-local, the six core methods first, so
+// that a progress object is accepted only by the functions of its own module.
+#pragma once
+
+#include <cstdint>
+
+#include <pybind11/pybind11.h>
+
+namespace morva {
+
+namespace py = pybind11;
+
+// State must derive from ProgressCore and offer reset(int64) (core reset plus its own).
+template <class State>
+py::class_<State> bind_progress_class(py::module_& m, const char* name) {
+    py::class_<State> cls(m, name, py::module_local());
+    cls.def(py::init<>())
+        .def("reset", [](State& s, std::int64_t total) { s.reset(total); }, py::arg("total"))
+        .def("request_cancel", [](State& s) { s.request_cancel(); })
+        .def("cancelled", [](const State& s) { return s.cancelled(); })
+        .def("done", [](const State& s) { return s.done_value(); })
+        .def("total", [](const State& s) { return s.total_value(); });
+    return cls;
+}
+
+// Binds the module attribute `Progress` to the finished progress class.
+template <class State>
+void alias_progress(py::module_& m, const py::class_<State>& cls) {
+    m.attr("Progress") = cls;
+}
+
+}  // namespace morva

@@ -1,0 +1,11 @@
+// Module body of morva.tarnel.
+#include <pybind11/pybind11.h>
+
+#include "frame/py/tarnel_progress.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(tarnel, m) {
+    m.doc() = "Planar tarnel module";
+    morva::tarnel::bind_tarnel_progress(m);
+}
