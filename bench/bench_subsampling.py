@@ -4,16 +4,17 @@ Clouds: 1,000,000 points uniform in a 10 m cube and 1,000,000 points on the wall
 ceiling of a synthetic room; distances 0.05 and 0.2. For each: seconds, input points per
 second, peak memory of the call, and a reference of the same greedy rule built on scipy's
 cKDTree (query_ball_point per kept point), its speed ratio and whether the masks agree.
-The reference runs on a 100,000-point subset when the full cloud would take too long.
+The reference runs on the full cloud when it keeps at most 100,000 points, else on the first
+100,000 points (both sides then run on that subset for the ratio).
 """
 
 from __future__ import annotations
 
 import argparse
+import ctypes
 import pathlib
 import resource
 import sys
-import threading
 import time
 
 import numpy as np
@@ -23,35 +24,32 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "demo"))
 from morva import subsampling  # noqa: E402
 
 
-def rss_mib():
+_libc = ctypes.CDLL("libc.so.6")
+
+
+def _status_mib(field):
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
 
 
 def peak_during(fn):
-    """Runs fn() and samples the resident set from another thread; returns (result, seconds,
-    peak MiB above the level before the call)."""
-    base = rss_mib()
-    peak = [base]
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            peak[0] = max(peak[0], rss_mib())
-            time.sleep(0.002)
-
-    t = threading.Thread(target=sample)
-    t.start()
+    """Runs fn(); returns (result, seconds, peak resident MiB above the level before the
+    call). The kernel's high-water mark is reset first (clear_refs), so the figure is the
+    call's own peak."""
+    _libc.malloc_trim(0)  # hand freed heap back, so reused pages count again
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    base = _status_mib("VmRSS")
     t0 = time.perf_counter()
     out = fn()
     dt = time.perf_counter() - t0
-    stop.set()
-    t.join()
-    peak[0] = max(peak[0], rss_mib())
-    return out, dt, peak[0] - base
+    return out, dt, _status_mib("VmHWM") - base
 
 
 def uniform_cube(n, rng):
@@ -118,7 +116,8 @@ def main():
             best = min(times)
             ref_txt = ""
             if have_scipy:
-                sub = pts[: args.ref_n]
+                # the full cloud when the reference has few kept points to query
+                sub = pts if int(mask.sum()) <= args.ref_n else pts[: args.ref_n]
                 t0 = time.perf_counter()
                 ref = ckdtree_reference(sub, d)
                 ref_dt = time.perf_counter() - t0

@@ -146,6 +146,36 @@ def test_mask_equals_numpy_reference(seed, min_distance):
     assert d2.min() > np.float32(min_distance) ** 2 * (1 - 1e-6)
 
 
+def _sparse_uniform(rng):
+    # about one point per cell of a compact box
+    return rng.uniform(0, 1, (3000, 3)), 0.07
+
+
+def _dense_clusters(rng):
+    # many points per cell of a compact box
+    return np.concatenate([rng.normal(c, 0.05, (700, 3)) for c in (0.2, 0.5, 0.8)]), 0.03
+
+
+def _far_apart(rng):
+    # two clusters whose bounding box holds far more cells than points
+    a = rng.uniform(0, 1, (1500, 3))
+    return np.concatenate([a, a[:700] + 500.0]), 0.05
+
+
+@pytest.mark.parametrize("make", [_sparse_uniform, _dense_clusters, _far_apart],
+                         ids=["sparse-cells", "crowded-cells", "sparse-bounding-box"])
+@pytest.mark.parametrize("seed", range(3))
+def test_grid_layouts_match_reference(make, seed):
+    rng = np.random.default_rng(100 + seed)
+    pts, d = make(rng)
+    pts = pts.astype(np.float32)
+    # exact duplicates and exact threshold distances on top
+    pts = np.concatenate([pts, pts[::50], pts[::70] + np.float32(d)])
+    pts = pts[rng.permutation(len(pts))]
+    mask = subsampling.spatial_subsample_mask(pts, d)
+    assert np.array_equal(mask, greedy_reference(pts, d))
+
+
 @pytest.mark.parametrize(
     "offset, scale, min_distance",
     [

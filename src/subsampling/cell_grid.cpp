@@ -7,11 +7,11 @@ CellGrid::CellGrid(std::size_t max_cells) {
     while (capacity < 2 * max_cells) capacity *= 2;
     mask_ = capacity - 1;
     slots_.assign(capacity, kEmptySlot);
-    // About 32 filter bits per cell keeps false positives near 3%.
-    std::size_t bits = 4096;
-    while (bits < 32 * max_cells && bits < (std::size_t{1} << 31)) bits *= 2;
-    filter_mask_ = static_cast<std::uint32_t>(bits - 1);
-    filter_.assign(bits / 64, 0);
+    // About two filter words per cell (four bytes per point) keeps block collisions rare.
+    int log_words = 6;
+    while ((std::size_t{1} << log_words) < max_cells / 2 && log_words < 40) ++log_words;
+    filter_shift_ = 64 - log_words;
+    filter_.assign(std::size_t{1} << log_words, 0);
     cells_.reserve(max_cells);
     pending_.reserve(max_cells);
     pending_cell_.reserve(max_cells);
@@ -26,8 +26,7 @@ void CellGrid::add(std::uint32_t index, const float* xyz, const CellKey& key, st
             id = static_cast<std::uint32_t>(cells_.size());
             cells_.push_back(GridCell{key, 0, 0});
             slots_[slot] = (static_cast<std::uint64_t>(hash) << 32) | id;
-            const std::uint32_t bit = hash & filter_mask_;
-            filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+            filter_[filter_word(key)] |= std::uint64_t{1} << filter_bit(key);
             break;
         }
         const auto existing = static_cast<std::uint32_t>(entry);

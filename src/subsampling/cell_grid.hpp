@@ -35,11 +35,12 @@ public:
     // Builds the flat member lists; call once after the last add().
     void finish();
 
-    // False when no occupied cell has this hash. The filter is small enough to stay in
-    // cache, so the many empty cells around a point cost no trip to the table.
-    bool maybe_occupied(std::uint32_t hash) const {
-        const std::uint32_t bit = hash & filter_mask_;
-        return (filter_[bit >> 6] >> (bit & 63)) & 1u;
+    // False when the cell is certainly empty. The filter is a bitmap of 4 x 4 x 4 blocks
+    // of cells, one 64-bit word per block (words shared by hashing), so the cells around
+    // a point fall into a handful of words that stay in cache: the many empty cells around
+    // a point cost no trip to the table.
+    bool maybe_occupied(const CellKey& key) const {
+        return (filter_[filter_word(key)] >> filter_bit(key)) & 1u;
     }
     void prefetch_slot(std::uint32_t hash) const {
         __builtin_prefetch(&slots_[hash & mask_]);
@@ -74,8 +75,19 @@ private:
     static constexpr std::uint64_t kEmptySlot = ~std::uint64_t{0};
 
     std::size_t mask_ = 0;
-    std::uint32_t filter_mask_ = 0;
-    std::vector<std::uint64_t> filter_;  // one bit per hash value modulo its size
+    static std::uint64_t filter_bit(const CellKey& k) {
+        return (static_cast<std::uint64_t>(k.x & 3) << 4) | (static_cast<std::uint64_t>(k.y & 3) << 2) |
+               static_cast<std::uint64_t>(k.z & 3);
+    }
+    std::size_t filter_word(const CellKey& k) const {
+        const std::uint64_t h = static_cast<std::uint64_t>(k.x >> 2) * 0x9E3779B97F4A7C15ULL +
+                                static_cast<std::uint64_t>(k.y >> 2) * 0xC2B2AE3D27D4EB4FULL +
+                                static_cast<std::uint64_t>(k.z >> 2) * 0x165667B19E3779F9ULL;
+        return static_cast<std::size_t>(h >> filter_shift_);
+    }
+
+    int filter_shift_ = 64;
+    std::vector<std::uint64_t> filter_;  // one word per block of cells (shared by hashing)
     std::vector<std::uint64_t> slots_;  // (hash << 32) | cell id
     std::vector<GridCell> cells_;
     std::vector<GridMember> pending_;   // added points, in add order
