@@ -21,23 +21,23 @@ public:
 
     // The value slot of `key`, inserted with `init` when absent.
     std::int32_t& get_or_insert(std::uint64_t key, std::int32_t init) {
-        if ((size_ + 1) * 2 > keys_.size()) rehash(keys_.size() * 2);
+        if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
         std::size_t i = slot_of(key);
-        while (keys_[i] != kEmpty) {
-            if (keys_[i] == key) return values_[i];
+        while (slots_[i].key != kEmpty) {
+            if (slots_[i].key == key) return slots_[i].value;
             i = (i + 1) & mask_;
         }
-        keys_[i] = key;
-        values_[i] = init;
+        slots_[i].key = key;
+        slots_[i].value = init;
         ++size_;
-        return values_[i];
+        return slots_[i].value;
     }
 
     // Pointer to the value of `key`, or nullptr.
     const std::int32_t* find(std::uint64_t key) const {
         std::size_t i = slot_of(key);
-        while (keys_[i] != kEmpty) {
-            if (keys_[i] == key) return &values_[i];
+        while (slots_[i].key != kEmpty) {
+            if (slots_[i].key == key) return &slots_[i].value;
             i = (i + 1) & mask_;
         }
         return nullptr;
@@ -46,8 +46,8 @@ public:
     // Calls fn(key, value) for every entry, in slot order.
     template <class Fn>
     void for_each(Fn&& fn) const {
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (keys_[i] != kEmpty) fn(keys_[i], values_[i]);
+        for (const Slot& slot : slots_) {
+            if (slot.key != kEmpty) fn(slot.key, slot.value);
         }
     }
 
@@ -65,26 +65,26 @@ private:
     }
 
     void rehash(std::size_t capacity) {
-        std::vector<std::uint64_t> old_keys(capacity, kEmpty);
-        std::vector<std::int32_t> old_values(capacity, 0);
-        old_keys.swap(keys_);
-        old_values.swap(values_);
+        std::vector<Slot> old(capacity);
+        old.swap(slots_);
         mask_ = capacity - 1;
         shift_ = 64;
         for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
-        size_ = 0;
-        for (std::size_t i = 0; i < old_keys.size(); ++i) {
-            if (old_keys[i] == kEmpty) continue;
-            std::size_t j = slot_of(old_keys[i]);
-            while (keys_[j] != kEmpty) j = (j + 1) & mask_;
-            keys_[j] = old_keys[i];
-            values_[j] = old_values[i];
-            ++size_;
+        for (const Slot& slot : old) {
+            if (slot.key == kEmpty) continue;
+            std::size_t j = slot_of(slot.key);
+            while (slots_[j].key != kEmpty) j = (j + 1) & mask_;
+            slots_[j] = slot;
         }
     }
 
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::int32_t> values_;
+    // Key and value side by side: one cache line read per probe.
+    struct Slot {
+        std::uint64_t key = kEmpty;
+        std::int32_t value = 0;
+    };
+
+    std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;
     std::size_t size_ = 0;

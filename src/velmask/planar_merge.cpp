@@ -4,25 +4,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <stdexcept>
 
 #include "frame/finite.hpp"
-#include "frame/kdtree.hpp"
+#include "velmask/contact_counts.hpp"
 #include "velmask/flat_map.hpp"
 #include "velmask/region_geometry.hpp"
 
 namespace morva::velmask {
 
 namespace {
-
-constexpr std::size_t kCancelStride = 10000;
-
-std::uint64_t pack_pair(std::int32_t a, std::int32_t b) {
-    if (b < a) std::swap(a, b);
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) |
-           static_cast<std::uint32_t>(b);
-}
 
 bool cancel_seen(const VelmaskProgressState* progress, MergeResult& result) {
     if (progress == nullptr || !progress->cancelled()) return false;
@@ -138,44 +129,10 @@ MergeResult run_planar_merge(const std::vector<Vec3f>& points,
     if (cancel_seen(progress, result)) return result;
     if (progress != nullptr) progress->set_stage("Building adjacency graph...", 1);
 
-    // The tree holds the labelled points only: hits on unlabelled points would be
-    // skipped anyway, and those points may carry non-finite coordinates.
-    PointCloud cloud;
-    std::vector<std::int32_t> cloud_labels;
-    {
-        std::size_t labelled = 0;
-        for (std::size_t i = 0; i < n; ++i) labelled += labels[i] >= 0 ? 1 : 0;
-        cloud.coords.reserve(labelled);
-        cloud_labels.reserve(labelled);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (labels[i] < 0) continue;
-            cloud.coords.push_back(points[i]);
-            cloud_labels.push_back(labels[i]);
-        }
-    }
-    const std::unique_ptr<KDTree> tree = build_kdtree(cloud);
-    const float r2 = params.neighbor_radius * params.neighbor_radius;
-
-    // Contact counts per label pair: every pair of points closer than the radius with
-    // two different labels, found once from each side.
     FlatMap contact_counts(1024);
-    RadiusHits hits;
-    hits.reserve(64);
-    std::size_t self = 0;  // index in `cloud` of the next labelled point
-    for (std::size_t m = 0; m < n; ++m) {
-        if (m % kCancelStride == 0 && cancel_seen(progress, result)) return result;
-        const std::int32_t lm = labels[m];
-        if (lm < 0) continue;
-        radius_search(*tree, cloud.coords[self].data(), r2, hits);
-        for (const auto& hit : hits) {
-            const std::size_t j = hit.first;
-            if (j == self) continue;
-            const std::int32_t lj = cloud_labels[j];
-            if (lj == lm) continue;
-            std::int32_t& count = contact_counts.get_or_insert(pack_pair(lm, lj), 0);
-            if (count < std::numeric_limits<std::int32_t>::max()) ++count;
-        }
-        ++self;
+    if (!count_contacts(points, labels, params.neighbor_radius, progress, contact_counts)) {
+        result.cancelled = true;
+        return result;
     }
     result.num_adjacency_pairs = static_cast<std::uint32_t>(contact_counts.size());
 
