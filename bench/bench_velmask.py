@@ -12,6 +12,7 @@ regions are exactly a ground-truth plane.
 from __future__ import annotations
 
 import argparse
+import os
 import pathlib
 import resource
 import sys
@@ -109,6 +110,11 @@ def recovered_planes(gt, out):
 
 
 def main():
+    # Large blocks are then always mapped and unmapped, so the resident set falls back
+    # after each call and the peak of every repeat is seen, not only the first one's.
+    if "MALLOC_MMAP_THRESHOLD_" not in os.environ:
+        env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+        os.execve(sys.executable, [sys.executable] + sys.argv, env)
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--pieces", type=int, nargs="+", default=[500, 1000, 2000])
@@ -124,8 +130,8 @@ def main():
     n_lab = int(np.count_nonzero(gt >= 0))
     print(f"scene: {len(pts):,} points, {n_lab:,} on {len(extents)} ground-truth planes, "
           f"spacing {spacing:.4f}, neighbor_radius {radius:.4f}")
-    print(f"{'pieces':>7} {'median s':>9} {'s/Mpt':>6} {'peak MiB':>9} {'in':>6} {'out':>5}"
-          f" {'adj':>6} {'cand':>6} {'planes ok':>10}")
+    print(f"{'pieces':>7} {'median s':>9} {'min s':>7} {'s/M labelled':>13} {'peak MiB':>9}"
+          f" {'in':>6} {'out':>5} {'adj':>6} {'cand':>6} {'planes ok':>10}")
     for pieces in args.pieces:
         labels = over_segment(pts, gt, extents, pieces)
         params = {"neighbor_radius": radius}
@@ -137,11 +143,13 @@ def main():
             peak = max(peak, pk)
         med = float(np.median(times))
         ok = recovered_planes(gt, out)
-        print(f"{info['num_input_regions']:>7,} {med:>9.3f} {med / (n_lab / 1e6):>6.2f} {peak:>9.1f}"
+        print(f"{info['num_input_regions']:>7,} {med:>9.3f} {min(times):>7.3f}"
+              f" {med / (n_lab / 1e6):>13.3f} {peak:>9.1f}"
               f" {info['num_input_regions']:>6,} {info['num_output_regions']:>5,}"
               f" {info['num_adjacency_pairs']:>6,} {info['num_merge_candidates']:>6,}"
               f" {ok:>4}/{len(extents):<5}", flush=True)
-    print("target: under 1.5 s per 1,000,000 labelled points on one core; every plane recovered")
+    print("target: under 1.5 s per 1,000,000 labelled points on one core (the merge runs on the"
+          " calling thread only); every plane recovered")
     print(f"max RSS of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 
