@@ -65,6 +65,8 @@ def run_velmask(pts, out_dir):
     pieces) and merges the blocks that are flat, touching and coplanar."""
     from morva import velmask
 
+    if len(pts) < 2:
+        return
     rng = np.random.default_rng(0)
     sample = pts[rng.choice(len(pts), min(200, len(pts)), replace=False)]
     nearest = []
