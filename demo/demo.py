@@ -60,6 +60,59 @@ def run_subsampling(pts, out_dir):
     print(f"  wrote {path}")
 
 
+def run_velmask(pts, out_dir):
+    """Cuts the cloud into cubic blocks (an over-segmentation: every flat surface in many
+    pieces) and merges the blocks that are flat, touching and coplanar."""
+    from morva import velmask
+
+    if len(pts) < 2:
+        return
+    rng = np.random.default_rng(0)
+    sample = pts[rng.choice(len(pts), min(200, len(pts)), replace=False)]
+    nearest = []
+    for q in sample:  # spacing: median distance to the nearest other point
+        d = np.einsum("ij,ij->i", pts - q, pts - q)
+        nearest.append(np.sqrt(np.partition(d, 1)[1]))
+    spacing = float(np.median(nearest))
+    extent = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0)))
+    block = extent / 25.0
+    cells = np.floor((pts - pts.min(axis=0)) / block).astype(np.int64)
+    _, blocks = np.unique(cells, axis=0, return_inverse=True)
+    blocks = blocks.reshape(-1).astype(np.int32)
+    params = {"neighbor_radius": 2.5 * spacing}
+    progress = velmask.Progress()
+    t0 = time.perf_counter()
+    merged, info = velmask.merge_planar_regions(pts, blocks, params, progress)
+    dt = time.perf_counter() - t0
+    sizes = np.bincount(merged[merged >= 0])
+    big = int((sizes >= 0.01 * len(pts)).sum())
+    print(f"velmask: {info['num_input_regions']:,} blocks of {block:.3f} ({info['num_planar_regions']:,} flat)"
+          f" merged into {info['num_output_regions']:,} regions ({big} with 1% of the points or more)"
+          f" in {dt:.3f} s; radius {params['neighbor_radius']:.4f}, progress '{progress.stage()}'")
+
+    # colour the merged regions by size rank, so that the large planes stand out
+    rank = np.empty_like(sizes)
+    rank[np.argsort(-sizes)] = np.arange(len(sizes))
+    colour = np.where(merged >= 0, rank[np.maximum(merged, 0)] % 20, 0)
+    # top view without the highest 30% (the ceiling), side view without the nearest 5%
+    lo, hi = pts.min(axis=0), pts.max(axis=0)
+    below = pts[:, 2] < lo[2] + 0.7 * (hi[2] - lo[2])
+    behind = pts[:, 1] > lo[1] + 0.05 * (hi[1] - lo[1])
+    shuffled = np.random.default_rng(1).permutation(blocks.max() + 1)[blocks] % 20
+    fig, axes = plt.subplots(2, 2, figsize=(12, 10))
+    top_view(axes[0, 0], pts[below], shuffled[below],
+             f"input: {info['num_input_regions']:,} blocks (top, below 70% height)", size=0.4)
+    side_view(axes[0, 1], pts[behind], shuffled[behind], "input (side)", size=0.4)
+    top_view(axes[1, 0], pts[below], colour[below],
+             f"merged: {info['num_output_regions']:,} regions (top)", size=0.4)
+    side_view(axes[1, 1], pts[behind], colour[behind], "merged (side)", size=0.4)
+    fig.tight_layout()
+    path = out_dir / "velmask.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    print(f"  wrote {path}")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("cloud", nargs="?", help="an (N,3) .npy point cloud (default: synthetic scene)")
@@ -82,6 +135,7 @@ def main(argv=None):
     print(f"bounding box {np.round(lo, 3)} .. {np.round(hi, 3)}")
 
     run_subsampling(pts, out_dir)
+    run_velmask(pts, out_dir)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,31 @@ inline std::size_t radius_search(const KDTree& tree, const float* query, float s
                                  RadiusHits& hits, bool sorted = false, float eps = 0.0f) {
     nanoflann::SearchParams params(32, eps, sorted);
     return tree.radiusSearch(query, sq_radius, hits, params);
+}
+
+namespace detail {
+
+// nanoflann result set that hands every hit to a callback instead of storing it.
+template <class Fn>
+struct VisitingResultSet {
+    float radius;
+    Fn& on_hit;
+    bool full() const { return true; }
+    float worstDist() const { return radius; }
+    bool addPoint(float dist, std::uint32_t index) {
+        if (dist < radius) on_hit(index, dist);
+        return true;
+    }
+};
+
+}  // namespace detail
+
+// The same hits as radius_search (exact search), handed to on_hit(index, sq_dist) one by
+// one as the tree walk finds them, in no particular order; nothing is stored.
+template <class Fn>
+inline void radius_visit(const KDTree& tree, const float* query, float sq_radius, Fn&& on_hit) {
+    detail::VisitingResultSet<std::remove_reference_t<Fn>> result{sq_radius, on_hit};
+    tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, false));
 }
 
 // The k nearest points (the query point included when it is in the tree), nearest first.

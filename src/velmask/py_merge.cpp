@@ -1,0 +1,93 @@
+#include "velmask/py_merge.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "frame/finite.hpp"
+#include "frame/py/dict_readers.hpp"
+#include "velmask/planar_merge.hpp"
+
+namespace morva::velmask {
+
+namespace {
+
+// Reads the keys in a fixed order, each clamped right after it is read.
+MergeParams read_merge_params(const py::dict& params) {
+    MergeParams p;
+    const float radius = dict_get_float(params, "neighbor_radius", 0.05f);
+    p.neighbor_radius = radius > 1e-6f ? radius : 1e-6f;  // NaN included
+    const std::int32_t contacts = dict_get_int(params, "min_contact_points", 5);
+    p.min_contact_points = contacts <= 0 ? 1 : contacts;
+    float planarity = dict_get_float(params, "planarity_threshold", 0.6f);
+    if (planarity < 0.0f) planarity = 0.0f;
+    if (planarity > 1.0f) planarity = 1.0f;
+    p.planarity_threshold = planarity;  // NaN stays NaN
+    float angle = dict_get_float(params, "normal_angle_deg", 10.0f);
+    if (angle < 0.0f) angle = 0.0f;
+    if (angle > 90.0f) angle = 90.0f;
+    p.normal_angle_deg = angle;  // NaN stays NaN
+    const float distance = dict_get_float(params, "plane_distance_threshold", 0.03f);
+    p.plane_distance_threshold = distance > 0.0f ? distance : 0.0f;  // NaN included
+    const std::int32_t size = dict_get_int(params, "min_region_size", 20);
+    p.min_region_size = size <= 0 ? 1 : size;
+    return p;
+}
+
+}  // namespace
+
+std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
+    const FloatArray& coords, const LabelArray& labels, const py::dict& params,
+    const py::object& progress) {
+    const py::buffer_info coords_info = coords.request();
+    const py::buffer_info labels_info = labels.request();
+    require_n3(coords_info, "coords");
+    if (!(labels_info.ndim == 1 || (labels_info.ndim == 2 && labels_info.shape[1] == 1))) {
+        throw std::runtime_error("labels must be a (N,) or (N,1) int array");
+    }
+    const auto n = static_cast<std::size_t>(labels_info.shape[0]);
+    if (n != static_cast<std::size_t>(coords_info.shape[0])) {
+        throw std::runtime_error("labels length must match coords row count");
+    }
+
+    std::vector<Vec3f> points(n);
+    std::vector<std::int32_t> label_list(n);
+    if (n != 0) {
+        std::memcpy(points.data(), coords_info.ptr, n * sizeof(Vec3f));
+        std::memcpy(label_list.data(), labels_info.ptr, n * sizeof(std::int32_t));
+    }
+    if (!labelled_points_finite(points, label_list)) {
+        throw std::runtime_error(kNonFiniteCoordsMessage);
+    }
+
+    const MergeParams merge_params = read_merge_params(params);
+
+    // Converted here rather than by the binding layer, so that a wrong object raises the
+    // cast error after the parameters were read.
+    VelmaskProgressState* state = nullptr;
+    if (!progress.is_none()) state = py::cast<VelmaskProgressState*>(progress);
+
+    MergeResult result;
+    {
+        py::gil_scoped_release release;
+        result = run_planar_merge(points, label_list, merge_params, state);
+    }
+
+    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
+    if (n != 0) std::memcpy(out.mutable_data(), result.labels.data(), n * sizeof(std::int32_t));
+
+    py::dict info;
+    info["num_points"] = py::int_(result.num_points);
+    info["num_input_regions"] = py::int_(result.num_input_regions);
+    info["num_planar_regions"] = py::int_(result.num_planar_regions);
+    info["num_adjacency_pairs"] = py::int_(result.num_adjacency_pairs);
+    info["num_merge_candidates"] = py::int_(result.num_merge_candidates);
+    info["num_output_regions"] = py::int_(result.num_output_regions);
+    info["elapsed_seconds"] = py::float_(result.elapsed_seconds);
+    info["cancelled"] = py::bool_(result.cancelled);
+    return {std::move(out), std::move(info)};
+}
+
+}  // namespace morva::velmask
