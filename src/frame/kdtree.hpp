@@ -36,6 +36,32 @@ inline std::size_t radius_search(const KDTree& tree, const float* query, float s
     return tree.radiusSearch(query, sq_radius, hits, params);
 }
 
+// Calls visit(index) for every point whose squared distance from `query` is strictly
+// below `sq_radius`, the query point included, in the order the tree finds them (the
+// order an unsorted radius_search reports), without collecting them; exact search.
+template <class Visit>
+void radius_visit(const KDTree& tree, const float* query, float sq_radius, Visit&& visit) {
+    struct Sink {
+        float radius;
+        Visit& fn;
+        std::size_t count = 0;
+        void init() {}
+        void clear() {}
+        std::size_t size() const { return count; }
+        bool full() const { return true; }
+        float worstDist() const { return radius; }
+        bool addPoint(float dist, std::uint32_t index) {
+            if (dist < radius) {
+                ++count;
+                fn(index);
+            }
+            return true;
+        }
+    };
+    Sink sink{sq_radius, visit};
+    tree.findNeighbors(sink, query, nanoflann::SearchParams(32, 0.0f, false));
+}
+
 // The k nearest points (the query point included when it is in the tree), nearest first.
 inline std::size_t knn_search(const KDTree& tree, const float* query, std::size_t k,
                               std::uint32_t* indices, float* sq_dists) {
