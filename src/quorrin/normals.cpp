@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
@@ -12,7 +13,12 @@ namespace morva::quorrin {
 void estimate_normals(PointCloud& cloud, const KDTree& tree, float epsilon) {
     const std::size_t n = cloud.coords.size();
     cloud.normals.resize(n, Vec3f{0.0f, 0.0f, 1.0f});
-    for (std::size_t i = 0; i < n; ++i) {
+    if (tree_order(tree).size() != n) {
+        throw std::invalid_argument("estimate_normals needs the tree over the same points");
+    }
+    // Each row depends only on its own neighbourhood, so the points are visited in the
+    // tree's leaf order, which keeps the searches' memory accesses close together.
+    for (const std::uint32_t i : tree_order(tree)) {
         const Vec3f& p = cloud.coords[i];
         // Upper triangle of the scatter matrix of the differences q - p.
         float sxx = 0.0f, sxy = 0.0f, sxz = 0.0f, syy = 0.0f, syz = 0.0f, szz = 0.0f;
