@@ -18,6 +18,7 @@
    parameters chosen for their point spacing and kNN PCA normals provided; a PNG of each
    result goes to bench/out/ (skipped when the data folder is absent).
 
+Needs scipy and matplotlib (open3d optional): .venv/bin/pip install scipy matplotlib open3d
 Run: PYTHONSAFEPATH=1 .venv/bin/python bench/bench_quorrin.py [--repeat 3] [--data DIR]
 """
 
