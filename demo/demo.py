@@ -108,6 +108,48 @@ def run_velmask(pts, out_dir):
     side_view(axes[1, 1], pts[behind], colour[behind], "merged (side)", size=0.4)
     fig.tight_layout()
     path = out_dir / "velmask.png"
+def run_quorrin(pts, out_dir):
+    from morva import quorrin, subsampling
+
+    # epsilon is both the inlier tolerance and the squared radius of the normal estimate:
+    # pick the tolerance from the cloud's size, then thin the cloud to a spacing d that
+    # puts about four spacings within the normal radius sqrt(epsilon).
+    extent = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0)))
+    epsilon = extent / 500.0
+    d = np.sqrt(epsilon) / 4.0
+    thin = pts[subsampling.spatial_subsample_mask(pts, d)]
+    params = {"epsilon": epsilon, "cluster_epsilon": (3 * d) ** 2,
+              "min_points": max(100, len(thin) // 1000), "max_iterations_per_plane": 20000,
+              "seed": 1}
+    progress = quorrin.Progress()
+    t0 = time.perf_counter()
+    labels, info = quorrin.segment_planes(thin, params=params, progress=progress)
+    dt = time.perf_counter() - t0
+    print(f"quorrin: {info['num_planes']} planes in {len(thin):,} points thinned to {d:.3f}, "
+          f"{info['num_unassigned']:,} unassigned, {dt:.2f} s (progress: {progress.stage()!r}, "
+          f"{progress.done():,}/{progress.total():,})")
+    for k, plane in enumerate(info["planes"][:6]):
+        n = plane["normal"]
+        print(f"  plane {k}: {plane['size']:,} points, normal ({n[0]:+.2f}, {n[1]:+.2f}, "
+              f"{n[2]:+.2f}), d {plane['d']:+.3f}")
+    # an oblique view of every plane in its own colour (unassigned points grey), and the
+    # same view without the three largest planes, which hide the rest in a room
+    cmap = plt.get_cmap("tab20")
+    fig = plt.figure(figsize=(13, 6.5))
+    for k, hidden in enumerate((0, 3)):
+        ax = fig.add_subplot(1, 2, k + 1, projection="3d")
+        shown = labels >= hidden
+        grey = labels < 0
+        ax.scatter(*thin[grey].T, color="0.75", s=0.5, linewidths=0)
+        ax.scatter(*thin[shown].T, color=cmap(labels[shown] % 20), s=1.5, linewidths=0)
+        ax.view_init(elev=35, azim=-60)
+        ax.set_box_aspect(np.ptp(thin, axis=0))
+        ax.set_axis_off()
+        ax.set_title("all planes" if hidden == 0 else "without the three largest planes")
+    fig.suptitle(f"quorrin: {info['num_planes']} planes, {info['num_unassigned']:,} of "
+                 f"{len(thin):,} points unassigned (grey)")
+    fig.tight_layout(rect=(0, 0, 1, 0.94))
+    path = out_dir / "quorrin.png"
     fig.savefig(path, dpi=110)
     plt.close(fig)
     print(f"  wrote {path}")
@@ -136,6 +178,7 @@ def main(argv=None):
 
     run_subsampling(pts, out_dir)
     run_velmask(pts, out_dir)
+    run_quorrin(pts, out_dir)
 
 
 if __name__ == "__main__":

@@ -29,6 +29,10 @@ inline std::unique_ptr<KDTree> build_kdtree(const PointCloud& cloud) {
     return std::make_unique<KDTree>(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(kKdLeafSize));
 }
 
+// Every point index once, in the tree's leaf order: neighbouring entries lie close in
+// space, so visiting points in this order keeps successive searches cache-friendly.
+inline const std::vector<std::uint32_t>& tree_order(const KDTree& tree) { return tree.vAcc; }
+
 // Points whose squared distance from `query` is strictly below `sq_radius`, the query
 // point included. `hits` is cleared first and reused by the caller across searches.
 inline std::size_t radius_search(const KDTree& tree, const float* query, float sq_radius,
