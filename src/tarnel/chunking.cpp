@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "tarnel/flat_map.hpp"
 
 namespace morva::tarnel {
 
 namespace {
+
+// Point memberships of all chunks together: 4 GiB of member indices.
+constexpr double kMaxMemberships = 1073741824.0;
 
 // Truncated float quotient clamped to [0, n-1] (NaN ends at 0); tested before the cast.
 std::uint32_t home_index(float q, std::uint32_t n) {
@@ -104,17 +109,47 @@ std::vector<SpatialChunk> build_spatial_chunks(const PointCloud& cloud, const Ch
         return chunks[ins.first];
     };
 
+    auto member_range = [&](const Vec3f& p, int a, std::uint32_t& first, std::uint32_t& last) {
+        const double x = static_cast<double>(p[a]);
+        first = member_index(((x - margin) - lo[a]) / cell[a], counts[a]);
+        last = member_index(((x + margin) - lo[a]) / cell[a], counts[a]);
+    };
+
+    // An explicit grid much finer than the margin makes every point a member of a huge
+    // number of cells; refuse it before allocating rather than exhaust the memory.
+    double memberships = 0.0;
+    for (const Vec3f& p : cloud.coords) {
+        double cells_of_point = 1.0;
+        for (int a = 0; a < 3; ++a) {
+            std::uint32_t first = 0, last = 0;
+            member_range(p, a, first, last);
+            cells_of_point *= static_cast<double>(last - first) + 1.0;
+        }
+        memberships += cells_of_point;
+    }
+    if (memberships > kMaxMemberships) {
+        throw std::runtime_error(
+            "chunk grid too fine: the chunks would hold " + std::to_string(memberships) +
+            " point memberships in all (at most " + std::to_string(kMaxMemberships) +
+            "); use fewer chunks or a smaller overlap_factor");
+    }
+
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3f& p = cloud.coords[i];
         const auto idx = static_cast<std::uint32_t>(i);
         std::uint32_t home[3], first[3], last[3];
         for (int a = 0; a < 3; ++a) {
             home[a] = home_index((p[a] - lo[a]) / cell[a], counts[a]);
-            const double x = static_cast<double>(p[a]);
-            first[a] = member_index(((x - margin) - lo[a]) / cell[a], counts[a]);
-            last[a] = member_index(((x + margin) - lo[a]) / cell[a], counts[a]);
+            member_range(p, a, first[a], last[a]);
         }
-        chunk_at(home[0], home[1], home[2]).home_points.push_back(idx);
+        SpatialChunk& home_chunk = chunk_at(home[0], home[1], home[2]);
+        home_chunk.home_points.push_back(idx);
+        // The home index is a single-precision quotient and the margin bounds are not;
+        // far from the origin they can disagree, and a point must always be a member of
+        // the chunk that decides its label.
+        bool home_reached = true;
+        for (int a = 0; a < 3; ++a) home_reached = home_reached && first[a] <= home[a] && home[a] <= last[a];
+        if (!home_reached) home_chunk.members.push_back(idx);
         for (std::uint32_t cx = first[0]; cx <= last[0]; ++cx) {
             for (std::uint32_t cy = first[1]; cy <= last[1]; ++cy) {
                 for (std::uint32_t cz = first[2]; cz <= last[2]; ++cz) {

@@ -203,8 +203,9 @@ SegmentationResult segment_cloud(const PointCloud& cloud, const KDTree& tree,
         }
         std::size_t l = 0;
         for (std::uint32_t h : chunks[j].home_points) {
-            while (members[l] != h) ++l;  // home points are members; both ascending
-            labels[h] = r.point_region[l] >= 0 ? base + r.point_region[l] : -1;
+            while (l < members.size() && members[l] < h) ++l;  // both ascending
+            const bool grown = l < members.size() && members[l] == h && r.point_region[l] >= 0;
+            labels[h] = grown ? base + r.point_region[l] : -1;
         }
         r = ChunkGrowResult();
     }
