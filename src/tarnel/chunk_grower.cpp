@@ -166,7 +166,8 @@ ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tre
     FailWindow window(p.failrate_window);
     AttemptState st;
 
-    const GrowthSource source{cloud, tree, members, chunk_normals};
+    const bool compute = chunk_normals == nullptr && cloud.normals.empty();
+    const GrowthSource source{cloud, tree, members, chunk_normals, compute};
     RegionGrower grower(source, p);
     std::vector<std::uint32_t> region;
     RegionPlane plane;

@@ -68,9 +68,10 @@ private:
     std::size_t pos_ = 0;
 };
 
-// `members` is the chunk's index space; `chunk_normals` holds one normal per member
-// (local index) or is null, in which case cloud.normals is read. `on_runtime` may be
-// empty.
+// `members` is the chunk's index space. Normals come from `chunk_normals` (one per
+// member, by local index) when given, else from cloud.normals when it is filled, else
+// they are estimated from the whole cloud (squared radius epsilon) as points are first
+// needed. `on_runtime` may be empty.
 ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tree,
                                       const LocalIndex& members, GrowerParams params,
                                       const RuntimeCallback& on_runtime,

@@ -69,8 +69,44 @@ std::mt19937& thread_generator() {
     return gen;
 }
 
+namespace {
+
+// Hits kept for the next level, per worker: beyond this the frontier searches again.
+constexpr std::size_t kMaxKeptHits = std::size_t{1} << 22;
+
+}  // namespace
+
 RegionGrower::RegionGrower(const GrowthSource& source, const GrowerParams& params)
-    : src_(source), params_(params), test_(params), stamp_(source.index.size(), 0) {}
+    : src_(source),
+      params_(params),
+      test_(params),
+      lazy_(source.compute_normals),
+      share_searches_(source.compute_normals && params.search_radius_approx == 0.0f),
+      stamp_(source.index.size(), 0) {
+    if (lazy_) {
+        normals_.assign(source.index.size(), Vec3f{0.0f, 0.0f, 1.0f});
+        known_.assign(source.index.size(), 0);
+    }
+}
+
+void RegionGrower::estimate_normal(std::uint32_t l) {
+    const Vec3f& p = src_.coords_of(l);
+    radius_search_indices(src_.tree, p.data(), params_.epsilon, found_, 0.0f);
+    normals_[l] = normal_of_neighbours(src_.cloud, p, found_.data(), found_.size());
+    known_[l] = 1;
+}
+
+bool RegionGrower::keep_found(std::vector<std::uint32_t>& items, std::uint32_t& start,
+                              std::uint32_t& len) {
+    if (items.size() + found_.size() > kMaxKeptHits) return false;
+    start = static_cast<std::uint32_t>(items.size());
+    for (std::uint32_t g : found_) {
+        const std::uint32_t l = src_.index.local(g);
+        if (l != kNoIndex) items.push_back(l);
+    }
+    len = static_cast<std::uint32_t>(items.size()) - start;
+    return true;
+}
 
 RegionPlane RegionGrower::fit(const std::vector<std::uint32_t>& points) {
     rows_.resize(static_cast<Eigen::Index>(points.size()), 3);
@@ -90,12 +126,19 @@ void RegionGrower::grow(std::uint32_t seed, IndexedSet& remaining, bool retest_s
                         std::vector<std::uint32_t>& points, RegionPlane& plane) {
     const float eps = params_.epsilon;
     const float approx = params_.search_radius_approx;
+    frontier_.assign(1, seed);
+    front_items_.clear();
+    front_start_.assign(1, kNoIndex);
+    front_len_.assign(1, 0);
+    if (lazy_ && !known_[seed]) {
+        estimate_normal(seed);
+        if (share_searches_ && !keep_found(front_items_, front_start_[0], front_len_[0])) {
+            front_start_[0] = kNoIndex;
+        }
+    }
     plane.centroid = src_.coords_of(seed);
-    plane.normal = src_.normal_of(seed);
-    points.clear();
-    points.push_back(seed);
-    frontier_.clear();
-    frontier_.push_back(seed);
+    plane.normal = normal_of(seed);
+    points.assign(1, seed);
     std::uint32_t next_refit = params_.first_refit;
 
     while (!frontier_.empty()) {
@@ -104,26 +147,46 @@ void RegionGrower::grow(std::uint32_t seed, IndexedSet& remaining, bool retest_s
             stamp_value_ = 1;
         }
         candidates_.clear();
-        next_.clear();
         // Gather the level's candidates once each; only points still remaining can join,
         // and nothing joins the remaining set while candidates are gathered and tested.
-        for (std::uint32_t f : frontier_) {
-            radius_search(src_.tree, src_.coords_of(f).data(), eps, hits_, false, approx);
-            for (const auto& hit : hits_) {
-                const std::uint32_t l = src_.index.local(hit.first);
-                if (l == kNoIndex || stamp_[l] == stamp_value_ || !remaining.contains(l)) continue;
-                stamp_[l] = stamp_value_;
-                candidates_.push_back(l);
+        auto consider = [this, &remaining](std::uint32_t l) {
+            if (stamp_[l] == stamp_value_ || !remaining.contains(l)) return;
+            stamp_[l] = stamp_value_;
+            candidates_.push_back(l);
+        };
+        for (std::size_t i = 0; i < frontier_.size(); ++i) {
+            if (front_start_[i] != kNoIndex) {
+                const std::uint32_t* it = front_items_.data() + front_start_[i];
+                for (const std::uint32_t* end = it + front_len_[i]; it != end; ++it) consider(*it);
+                continue;
+            }
+            radius_search_indices(src_.tree, src_.coords_of(frontier_[i]).data(), eps, found_, approx);
+            for (std::uint32_t g : found_) {
+                const std::uint32_t l = src_.index.local(g);
+                if (l != kNoIndex) consider(l);
             }
         }
+
+        next_.clear();
+        next_items_.clear();
+        next_start_.clear();
+        next_len_.clear();
         for (std::uint32_t q : candidates_) {
-            if (test_.passes(src_.coords_of(q), src_.normal_of(q), plane)) {
-                points.push_back(q);
-                next_.push_back(q);
-                remaining.erase(q);
-            }
+            const bool fresh = lazy_ && !known_[q];
+            if (fresh) estimate_normal(q);
+            if (!test_.passes(src_.coords_of(q), normal_of(q), plane)) continue;
+            points.push_back(q);
+            remaining.erase(q);
+            next_.push_back(q);
+            std::uint32_t start = kNoIndex, len = 0;
+            if (!(fresh && share_searches_ && keep_found(next_items_, start, len))) start = kNoIndex;
+            next_start_.push_back(start);
+            next_len_.push_back(len);
         }
         frontier_.swap(next_);
+        front_items_.swap(next_items_);
+        front_start_.swap(next_start_);
+        front_len_.swap(next_len_);
 
         if (points.size() >= next_refit) {
             next_refit = next_refit_threshold(next_refit, params_.refit_multiplier);
@@ -133,8 +196,7 @@ void RegionGrower::grow(std::uint32_t seed, IndexedSet& remaining, bool retest_s
             std::size_t kept = 0;
             for (std::size_t i = 0; i < points.size(); ++i) {
                 const std::uint32_t q = points[i];
-                if ((q == seed && !retest_seed) ||
-                    test_.passes(src_.coords_of(q), src_.normal_of(q), plane)) {
+                if ((q == seed && !retest_seed) || test_.passes(src_.coords_of(q), normal_of(q), plane)) {
                     points[kept++] = q;
                 } else {
                     remaining.insert(q);

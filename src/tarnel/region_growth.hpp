@@ -19,16 +19,18 @@
 
 namespace morva::tarnel {
 
-// What growth reads: coordinates by cloud index, and the normals either from a
-// per-chunk array by local index or, without one, from cloud.normals by cloud index.
+// What growth reads: coordinates by cloud index, and normals from one of three places:
+// a per-chunk array by local index, cloud.normals by cloud index, or (compute_normals)
+// estimated by the grower itself when a point is first tested.
 struct GrowthSource {
     const PointCloud& cloud;
     const KDTree& tree;
     const LocalIndex& index;
     const Vec3f* local_normals;
+    bool compute_normals;
 
     const Vec3f& coords_of(std::uint32_t l) const { return cloud.coords[index.global(l)]; }
-    const Vec3f& normal_of(std::uint32_t l) const {
+    const Vec3f& stored_normal(std::uint32_t l) const {
         return local_normals ? local_normals[l] : cloud.normals[index.global(l)];
     }
 };
@@ -87,6 +89,11 @@ std::uint32_t draw_below(std::mt19937& gen, std::uint32_t n);
 std::mt19937& thread_generator();
 
 // Working buffers for growing regions in one index space; reused across attempts.
+//
+// With computed normals, a point's normal is estimated when the point is first tested
+// (an exact radius search around it, over the whole cloud). When growth searches exactly
+// too (no approximation), that same search is also the point's frontier search in the
+// next level if it joins, so most points are searched once rather than twice.
 class RegionGrower {
 public:
     RegionGrower(const GrowthSource& source, const GrowerParams& params);
@@ -106,11 +113,28 @@ public:
     RadiusHits& hits() { return hits_; }
 
 private:
+    const Vec3f& normal_of(std::uint32_t l) const {
+        return lazy_ ? normals_[l] : src_.stored_normal(l);
+    }
+    // Estimates the normal of l from an exact search whose hits stay in found_.
+    void estimate_normal(std::uint32_t l);
+    // Keeps the member hits in found_ for the next level's frontier entry; false when
+    // the buffer is full.
+    bool keep_found(std::vector<std::uint32_t>& items, std::uint32_t& start, std::uint32_t& len);
+
     const GrowthSource& src_;
     const GrowerParams& params_;
     GrowthTest test_;
+    bool lazy_;
+    bool share_searches_;
     RadiusHits hits_;
+    std::vector<std::uint32_t> found_;
+    std::vector<Vec3f> normals_;
+    std::vector<std::uint8_t> known_;
     std::vector<std::uint32_t> frontier_, next_, candidates_;
+    // Cached member hits per frontier position (start kNoIndex: search again).
+    std::vector<std::uint32_t> front_items_, next_items_;
+    std::vector<std::uint32_t> front_start_, next_start_, front_len_, next_len_;
     std::vector<std::uint32_t> stamp_;
     std::uint32_t stamp_value_ = 0;
     Eigen::Matrix<float, Eigen::Dynamic, 3> rows_;

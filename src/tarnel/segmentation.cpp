@@ -47,15 +47,6 @@ void chunk_worker(WorkerShared& sh, std::size_t j) {
         const GrowerParams& params = sh.settings.grower;
         const LocalIndex index = LocalIndex::of_members(chunk.members, sh.cloud.coords.size());
 
-        std::vector<Vec3f> normals;
-        if (sh.settings.compute_normals) {
-            normals.resize(chunk.members.size());
-            RadiusHits hits;
-            for (std::size_t l = 0; l < chunk.members.size(); ++l) {
-                normals[l] = estimate_point_normal(sh.cloud, sh.tree, params.epsilon, chunk.members[l], hits);
-            }
-        }
-
         ProgressState* progress = sh.progress;
         RuntimeCallback on_runtime;
         if (progress) {
@@ -68,9 +59,9 @@ void chunk_worker(WorkerShared& sh, std::size_t j) {
         }
 
         ChunkGrowResult& result = sh.results[j];
-        result = grow_regions_in_chunk(sh.cloud, sh.tree, index, params, on_runtime,
-                                       sh.settings.compute_normals ? normals.data() : nullptr);
-        std::vector<Vec3f>().swap(normals);
+        // In compute mode the grower estimates each member's normal from the whole cloud
+        // when it first needs it (cloud.normals is empty then).
+        result = grow_regions_in_chunk(sh.cloud, sh.tree, index, params, on_runtime, nullptr);
         if (sh.settings.local_reassign) {
             reassign_leftovers(sh.cloud, sh.tree, index, result.point_region, result.leftover,
                                result.regions, params, nullptr, false);

@@ -344,6 +344,15 @@ void test_chunk_grower() {
               records[1].remaining == 0 && records[1].regions == 1 && records[1].fail_rate == 0.0f,
           "one attempt, then the final record");
 
+    // Without normals the grower estimates them itself: the same single region.
+    Fixture bare;
+    add_patch(bare.cloud, 51, 0.02f, 0, 0, 0);
+    bare.cloud.normals.clear();
+    bare.build();
+    result = grow_regions_in_chunk(bare.cloud, *bare.tree, idx, p, RuntimeCallback(), nullptr);
+    check(result.regions.size() == 1 && result.regions[0].points.size() == n && result.leftover.empty(),
+          "computed normals: patch grows as one region");
+
     // Empty member set: one final record, empty result.
     std::vector<std::uint32_t> no_members;
     const LocalIndex empty = LocalIndex::of_members(no_members, n);
