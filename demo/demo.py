@@ -60,6 +60,33 @@ def run_subsampling(pts, out_dir):
     print(f"  wrote {path}")
 
 
+def run_tarnel(pts, out_dir):
+    from morva import tarnel
+
+    t0 = time.perf_counter()
+    labels, info = tarnel.segment_planar_regions(pts)
+    dt = time.perf_counter() - t0
+    sizes = np.bincount(labels[labels >= 0]) if (labels >= 0).any() else np.zeros(0, int)
+    large = int((sizes >= 1000).sum())
+    print(f"tarnel: {info['num_regions_post_merge']} planar regions ({large} of 1,000 points or more) "
+          f"in {info['num_chunks']} chunk(s), {dt:.2f} s")
+    # a colour per label (cycling through 20), small regions and leftovers grey
+    colour = plt.cm.tab20(labels % 20)[:, :3]
+    small = (labels < 0) | (sizes[labels.clip(0)] < 200) if len(sizes) else np.ones(len(pts), bool)
+    colour[small] = 0.7
+    # the top view leaves out the ceiling, which would hide everything below it
+    below = pts[:, 2] < pts[:, 2].max() - 0.1 * float(np.ptp(pts[:, 2]))
+    fig, axes = plt.subplots(1, 2, figsize=(14, 5.5))
+    top_view(axes[0], pts[below], colour[below], f"{info['num_regions_post_merge']} planar regions "
+             "(top view below the ceiling)", size=0.2)
+    side_view(axes[1], pts, colour, "side view", size=0.2)
+    fig.tight_layout()
+    path = out_dir / "tarnel.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    print(f"  wrote {path}")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("cloud", nargs="?", help="an (N,3) .npy point cloud (default: synthetic scene)")
@@ -82,6 +109,7 @@ def main(argv=None):
     print(f"bounding box {np.round(lo, 3)} .. {np.round(hi, 3)}")
 
     run_subsampling(pts, out_dir)
+    run_tarnel(pts, out_dir)
 
 
 if __name__ == "__main__":
