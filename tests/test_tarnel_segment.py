@@ -502,3 +502,14 @@ def test_refused_worker_threads_raise_and_the_process_survives():
     assert out.rstrip().endswith("alive")
     assert "RuntimeError: could not start a chunk worker thread" in out, out
     assert "Stage 4/6" not in out
+
+
+def test_signature_names_every_argument_with_its_default():
+    doc = tarnel.segment_planar_regions.__doc__
+    first = doc.splitlines()[0]
+    inside = first[first.index("(") + 1:first.rindex(") ->")]
+    parts = re.split(r", (?=\w+: )", inside)
+    names = [(part.split(":")[0], part.split(" = ")[1] if " = " in part else "") for part in parts]
+    assert names == [("coords", ""), ("normals", "None"), ("normal_mode", "'compute'"),
+                     ("params", "{}"), ("chunking", "{}"), ("merge", "{}"), ("progress", "None")]
+    assert "_TarnelProgress" in doc
