@@ -39,6 +39,12 @@ def side_view(ax, pts, colour, title, size=0.2):
     ax.set_yticks([])
 
 
+def save_figure(fig, path):
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    print(f"  wrote {path}")
+
+
 def run_subsampling(pts, out_dir):
     from morva import subsampling
 
@@ -54,10 +60,31 @@ def run_subsampling(pts, out_dir):
     top_view(axes[1], pts[mask], "tab:blue", f"subsampled at {min_distance:.3f}: {int(mask.sum()):,}",
              size=1.0)
     fig.tight_layout()
-    path = out_dir / "subsampling.png"
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    print(f"  wrote {path}")
+    save_figure(fig, out_dir / "subsampling.png")
+
+
+def run_tarnel(pts, out_dir):
+    from morva import tarnel
+
+    t0 = time.perf_counter()
+    labels, info = tarnel.segment_planar_regions(pts)
+    dt = time.perf_counter() - t0
+    sizes = np.bincount(labels[labels >= 0]) if (labels >= 0).any() else np.zeros(0, int)
+    large = int((sizes >= 1000).sum())
+    print(f"tarnel: {info['num_regions_post_merge']} planar regions ({large} of 1,000 points or more) "
+          f"in {info['num_chunks']} chunk(s), {dt:.2f} s")
+    # a colour per label (cycling through 20), small regions and leftovers grey
+    colour = plt.cm.tab20(labels % 20)[:, :3]
+    small = (labels < 0) | (sizes[labels.clip(0)] < 200) if len(sizes) else np.ones(len(pts), bool)
+    colour[small] = 0.7
+    # the top view leaves out the ceiling, which would hide everything below it
+    below = pts[:, 2] < pts[:, 2].max() - 0.1 * float(np.ptp(pts[:, 2]))
+    fig, axes = plt.subplots(1, 2, figsize=(14, 5.5))
+    top_view(axes[0], pts[below], colour[below], f"{info['num_regions_post_merge']} planar regions "
+             "(top view below the ceiling)", size=0.2)
+    side_view(axes[1], pts, colour, "side view", size=0.2)
+    fig.tight_layout()
+    save_figure(fig, out_dir / "tarnel.png")
 
 
 def run_velmask(pts, out_dir):
@@ -107,7 +134,9 @@ def run_velmask(pts, out_dir):
              f"merged: {info['num_output_regions']:,} regions (top)", size=0.4)
     side_view(axes[1, 1], pts[behind], colour[behind], "merged (side)", size=0.4)
     fig.tight_layout()
-    path = out_dir / "velmask.png"
+    save_figure(fig, out_dir / "velmask.png")
+
+
 def run_quorrin(pts, out_dir):
     from morva import quorrin, subsampling
 
@@ -149,10 +178,7 @@ def run_quorrin(pts, out_dir):
     fig.suptitle(f"quorrin: {info['num_planes']} planes, {info['num_unassigned']:,} of "
                  f"{len(thin):,} points unassigned (grey)")
     fig.tight_layout(rect=(0, 0, 1, 0.94))
-    path = out_dir / "quorrin.png"
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    print(f"  wrote {path}")
+    save_figure(fig, out_dir / "quorrin.png")
 
 
 def main(argv=None):
@@ -177,8 +203,9 @@ def main(argv=None):
     print(f"bounding box {np.round(lo, 3)} .. {np.round(hi, 3)}")
 
     run_subsampling(pts, out_dir)
-    run_velmask(pts, out_dir)
+    run_tarnel(pts, out_dir)
     run_quorrin(pts, out_dir)
+    run_velmask(pts, out_dir)
 
 
 if __name__ == "__main__":

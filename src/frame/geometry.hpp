@@ -60,4 +60,9 @@ Vec3f estimate_point_normal(const PointCloud& cloud, const KDTree& tree, float e
 Vec3f estimate_point_normal(const PointCloud& cloud, const KDTree& tree, float epsilon,
                             std::uint32_t i);
 
+// The same normal from hits already found: the smallest-eigenvalue eigenvector of the
+// scatter of the cloud points `neighbours` about p; (0,0,1) with fewer than 3 of them.
+Vec3f normal_of_neighbours(const PointCloud& cloud, const Vec3f& p, const std::uint32_t* neighbours,
+                           std::size_t count);
+
 }  // namespace morva

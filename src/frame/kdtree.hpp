@@ -66,6 +66,29 @@ inline void radius_visit(const KDTree& tree, const float* query, float sq_radius
     tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, false));
 }
 
+// Collects only the indices of a radius search (no distances, no pairs).
+struct IndexResultSet {
+    float radius;
+    std::vector<std::uint32_t>& indices;
+
+    std::size_t size() const { return indices.size(); }
+    bool full() const { return true; }
+    bool addPoint(float dist, std::uint32_t index) {
+        if (dist < radius) indices.push_back(index);
+        return true;
+    }
+    float worstDist() const { return radius; }
+};
+
+// The same points as radius_search, as indices only, in the tree's own order.
+inline std::size_t radius_search_indices(const KDTree& tree, const float* query, float sq_radius,
+                                         std::vector<std::uint32_t>& indices, float eps = 0.0f) {
+    indices.clear();
+    IndexResultSet result{sq_radius, indices};
+    tree.findNeighbors(result, query, nanoflann::SearchParams(32, eps, false));
+    return indices.size();
+}
+
 // The k nearest points (the query point included when it is in the tree), nearest first.
 inline std::size_t knn_search(const KDTree& tree, const float* query, std::size_t k,
                               std::uint32_t* indices, float* sq_dists) {

@@ -36,4 +36,8 @@ std::int32_t dict_get_int(py::handle dict, const char* key, std::int32_t def) {
     return dict_get<std::int32_t>(dict, key, def);
 }
 
+std::string dict_get_string(py::handle dict, const char* key, const std::string& def) {
+    return dict_get<std::string>(dict, key, def);
+}
+
 }  // namespace morva

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -15,5 +16,7 @@ float dict_get_float(py::handle dict, const char* key, float def);
 std::uint32_t dict_get_uint(py::handle dict, const char* key, std::uint32_t def);
 bool dict_get_bool(py::handle dict, const char* key, bool def);
 std::int32_t dict_get_int(py::handle dict, const char* key, std::int32_t def);
+// Text as the binding layer converts a string argument (str, bytes or bytearray).
+std::string dict_get_string(py::handle dict, const char* key, const std::string& def);
 
 }  // namespace morva

@@ -1,0 +1,364 @@
+"""Benchmark of tarnel.segment_planar_regions (prints figures; not a test).
+
+1. Synthetic indoor scenes with ground-truth planes (rooms with floor, ceiling, walls, a
+   table top and a cabinet; table legs and a sphere as clutter; noise 2 mm, point spacing
+   1.5 to 2 cm) at 250,000 and 1,000,000 points, default parameters, normals computed:
+   wall and CPU seconds (user + system), points per second, peak memory of the call, the
+   chunk count, and quality against the ground truth: per plane the share of its points
+   under its best label, plane recall and precision (a match is a label holding at least
+   80% of a plane's points with at least 80% of the label's points in that plane;
+   precision counts the labels of at least --min-region points).
+2. The same clouds under `taskset` with 1, 2 and all cores (wall and CPU seconds).
+3. Open3D's planar patch detection on the same clouds (normals estimated first, both
+   timed), when the package is installed, with the time ratio.
+4. The real scans room_scan.npy and table_scene_scan.npy of ../shared/data (skipped when
+   absent), with parameters suited to their point spacing: time, region counts and a PNG
+   of each labelling in bench/out/.
+
+Run: PYTHONSAFEPATH=1 .venv/bin/python bench/bench_tarnel.py [--sizes 250000 1000000]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import threading
+import time
+
+# NumPy's BLAS threads would spin beside the measured calls and inflate CPU seconds.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+OUT = REPO / "bench" / "out"
+
+
+# ----------------------------------------------------------------------------- scenes
+
+def _rect(rng, origin, u, v, spacing, noise):
+    origin, u, v = (np.asarray(a, dtype=np.float64) for a in (origin, u, v))
+    nu = max(1, int(round(np.linalg.norm(u) / spacing)))
+    nv = max(1, int(round(np.linalg.norm(v) / spacing)))
+    s, t = np.meshgrid((np.arange(nu) + 0.5) / nu, (np.arange(nv) + 0.5) / nv, indexing="ij")
+    s = s.ravel() + rng.uniform(-0.3, 0.3, s.size) / nu
+    t = t.ravel() + rng.uniform(-0.3, 0.3, t.size) / nv
+    pts = origin + s[:, None] * u + t[:, None] * v
+    normal = np.cross(u, v)
+    normal /= np.linalg.norm(normal)
+    return pts + rng.normal(0.0, noise, (pts.shape[0], 1)) * normal
+
+
+def _box_faces(lo, hi):
+    lo, hi = np.asarray(lo, float), np.asarray(hi, float)
+    dx, dy, dz = hi - lo
+    return [((lo[0], lo[1], hi[2]), (dx, 0, 0), (0, dy, 0)),
+            (lo, (dx, 0, 0), (0, 0, dz)), ((lo[0], hi[1], lo[2]), (dx, 0, 0), (0, 0, dz)),
+            (lo, (0, dy, 0), (0, 0, dz)), ((hi[0], lo[1], lo[2]), (0, dy, 0), (0, 0, dz))]
+
+
+def indoor_rooms(rooms, spacing, noise=0.002, seed=0):
+    """`rooms` rooms of 4.0 x 3.5 x 2.6 m in a row, each with floor, ceiling, four walls, a
+    table top, a cabinet (five faces) as planes, and table legs plus a sphere as clutter
+    (label -1). Returns (points float32, labels int32), shuffled."""
+    rng = np.random.default_rng(seed)
+    w, d, h = 4.0, 3.5, 2.6
+    planes, clutter = [], []
+    for r in range(rooms):
+        x0 = r * (w + 0.4)
+        planes += [((x0, 0, 0), (w, 0, 0), (0, d, 0)), ((x0, 0, h), (w, 0, 0), (0, d, 0)),
+                   ((x0, 0, 0), (w, 0, 0), (0, 0, h)), ((x0, d, 0), (w, 0, 0), (0, 0, h)),
+                   ((x0, 0, 0), (0, d, 0), (0, 0, h)), ((x0 + w, 0, 0), (0, d, 0), (0, 0, h))]
+        tx, ty = x0 + 1.0 + 0.2 * (r % 3), 1.2
+        planes.append(((tx, ty, 0.75), (1.4, 0, 0), (0, 0.8, 0)))  # table top
+        planes += _box_faces((x0 + 3.0, 2.6, 0.0), (x0 + 3.8, 3.3, 1.1))  # cabinet
+        for lx, ly in ((tx + 0.05, ty + 0.05), (tx + 1.3, ty + 0.05), (tx + 0.05, ty + 0.7),
+                       (tx + 1.3, ty + 0.7)):
+            for face in _box_faces((lx, ly, 0.0), (lx + 0.05, ly + 0.05, 0.74))[1:]:
+                clutter.append(face)
+        centre = np.array([x0 + 2.2, 2.6, 0.35])
+        n = int(4 * np.pi * 0.3**2 / spacing**2)
+        dirs = rng.normal(size=(n, 3))
+        dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
+        clutter.append(centre + dirs * (0.3 + rng.normal(0, noise, (n, 1))))
+    pts, labels = [], []
+    for k, (o, u, v) in enumerate(planes):
+        p = _rect(rng, o, u, v, spacing, noise)
+        pts.append(p)
+        labels.append(np.full(len(p), k, np.int32))
+    for c in clutter:
+        p = c if isinstance(c, np.ndarray) else _rect(rng, c[0], c[1], c[2], spacing, noise)
+        pts.append(p)
+        labels.append(np.full(len(p), -1, np.int32))
+    points = np.concatenate(pts).astype(np.float32)
+    labels = np.concatenate(labels)
+    order = rng.permutation(len(points))
+    return points[order], labels[order]
+
+
+def scene_of_size(n_target, spacing_max=0.02):
+    """The fewest rooms whose spacing lands between 1.5 and 2 cm for about n_target points."""
+    per_room_at_1cm = len(indoor_rooms(1, 0.1)[0]) * 100.0
+    rooms = max(1, int(n_target * spacing_max**2 / per_room_at_1cm * 1e4))
+    spacing = float(np.sqrt(rooms * per_room_at_1cm * 1e-4 / n_target))
+    pts, gt = indoor_rooms(rooms, spacing)
+    return pts, gt, rooms, spacing
+
+
+# ----------------------------------------------------------------------------- measures
+
+def quality(labels, gt, min_region, missed=None):
+    planes = np.unique(gt[gt >= 0])
+    shares, matched = [], set()
+    label_sizes = dict(zip(*np.unique(labels, return_counts=True)))
+    for g in planes:
+        mask = gt == g
+        lab, cnt = np.unique(labels[mask], return_counts=True)
+        k = int(cnt.argmax())
+        share = cnt[k] / mask.sum()
+        shares.append(share)
+        purity = cnt[k] / label_sizes[lab[k]]
+        if share >= 0.8 and purity >= 0.8:
+            matched.add(int(lab[k]))
+        elif missed is not None:
+            missed.append((int(g), int(mask.sum()), share, purity))
+    big = [lab for lab, size in label_sizes.items() if lab >= 0 and size >= min_region]
+    recall = len(matched) / len(planes)
+    precision = len(matched) / max(1, len(big))
+    return np.array(shares), recall, precision, len(big)
+
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def measured(fn):
+    """Runs fn(); returns (result, wall s, cpu s of the process, peak MiB above the start)."""
+    base = rss_mib()
+    peak = [base]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], rss_mib())
+            time.sleep(0.002)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    r0 = resource.getrusage(resource.RUSAGE_SELF)
+    t0 = time.perf_counter()
+    out = fn()
+    wall = time.perf_counter() - t0
+    r1 = resource.getrusage(resource.RUSAGE_SELF)
+    stop.set()
+    sampler.join()
+    cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+    return out, wall, cpu, max(peak[0], rss_mib()) - base
+
+
+def quiet(fn):
+    """Runs fn() with the stage lines of standard output sent to /dev/null."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    try:
+        return fn()
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(null)
+        os.close(saved)
+
+
+def segment(pts, params=None):
+    from morva import tarnel
+
+    return quiet(lambda: tarnel.segment_planar_regions(pts, params=params or {}))
+
+
+# ----------------------------------------------------------------------------- parts
+
+def child(path):
+    """Run under taskset by the parent: one segmentation, figures as JSON."""
+    pts = np.load(path)
+    (labels, info), wall, cpu, peak = measured(lambda: segment(pts))
+    print(json.dumps({"wall": wall, "cpu": cpu, "chunks": info["num_chunks"], "peak": peak}))
+
+
+def run_pinned(path, cpus):
+    cmd = ["taskset", "-c", cpus, sys.executable, __file__, "--child", str(path)]
+    out = subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, "PYTHONSAFEPATH": "1"})
+    if out.returncode != 0:
+        return None
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def open3d_time(pts):
+    import open3d as o3d
+
+    def run():
+        pcd = o3d.geometry.PointCloud(o3d.utility.Vector3dVector(pts.astype(np.float64)))
+        pcd.estimate_normals(o3d.geometry.KDTreeSearchParamHybrid(radius=0.1, max_nn=30))
+        return pcd.detect_planar_patches(
+            normal_variance_threshold_deg=60, coplanarity_deg=75, outlier_ratio=0.75,
+            min_plane_edge_length=0, min_num_points=0,
+            search_param=o3d.geometry.KDTreeSearchParamKNN(knn=30))
+
+    t0 = time.perf_counter()
+    patches = run()
+    return time.perf_counter() - t0, len(patches)
+
+
+def synthetic(sizes, repeat, min_region, pin, with_open3d):
+    try:
+        import open3d  # noqa: F401
+        have_o3d = with_open3d
+    except ImportError:
+        have_o3d = False
+        print("open3d is not installed: no comparison")
+    ncpu = os.cpu_count() or 1
+    OUT.mkdir(parents=True, exist_ok=True)
+    for n in sizes:
+        pts, gt, rooms, spacing = scene_of_size(n)
+        print(f"\n== synthetic scene: {len(pts):,} points, {rooms} room(s), spacing {spacing * 100:.2f} cm, "
+              f"{len(np.unique(gt[gt >= 0]))} planes, {int((gt < 0).sum()):,} clutter points")
+        runs = []
+        for _ in range(repeat):
+            (labels, info), wall, cpu, peak = measured(lambda: segment(pts))
+            runs.append((wall, cpu, peak, labels, info))
+        runs.sort(key=lambda r: r[0])
+        wall, cpu, peak, labels, info = runs[len(runs) // 2]
+        missed = []
+        shares, recall, precision, n_big = quality(labels, gt, min_region, missed)
+        print(f"wall {wall:.2f} s (median of {repeat}), cpu {cpu:.2f} s = "
+              f"{cpu / len(pts) * 1e6:.2f} cpu-s per 1M points, {len(pts) / wall / 1e6:.3f} Mpts/s, "
+              f"peak {peak:.0f} MiB = {peak * 2**20 / len(pts):.0f} bytes/point, chunks {info['num_chunks']}")
+        print(f"regions pre/post merge {info['num_regions_pre_merge']}/{info['num_regions_post_merge']}, "
+              f"labels with >= {min_region} points {n_big}, unassigned {info['num_unassigned']}")
+        print(f"plane share under best label: min {shares.min():.3f}, median {np.median(shares):.3f}; "
+              f"recall {recall:.3f}, precision {precision:.3f}")
+        for g, size, share, purity in missed:
+            print(f"  missed plane {g}: {size} points, share {share:.3f}, purity {purity:.3f}")
+        all_recalls = [quality(r[3], gt, min_region)[1] for r in runs]
+        print(f"recall over the {repeat} runs: {', '.join(f'{r:.3f}' for r in all_recalls)}")
+        if pin:
+            path = OUT / f"scene_{len(pts)}.npy"
+            np.save(path, pts)
+            for cpus, name in (("0", "1 core"), ("0,1", "2 cores"), (f"0-{ncpu - 1}", f"{ncpu} cores")):
+                r = run_pinned(path, cpus)
+                if r is None:
+                    print(f"taskset {name}: failed")
+                    continue
+                print(f"taskset {name:>8}: wall {r['wall']:.2f} s, cpu {r['cpu']:.2f} s, chunks {r['chunks']}, "
+                      f"peak {r['peak']:.0f} MiB = {r['peak'] * 2**20 / len(pts):.0f} bytes/point "
+                      "(fresh process)")
+            path.unlink()
+        if have_o3d:
+            o3d_wall, n_patches = open3d_time(pts)
+            print(f"open3d detect_planar_patches (with normals): {o3d_wall:.2f} s, {n_patches} patches; "
+                  f"ratio open3d / tarnel = {o3d_wall / wall:.2f}")
+
+
+def data_dir(arg):
+    for cand in ([pathlib.Path(arg)] if arg else []) + [REPO.parent / "shared" / "data",
+                                                        REPO.parent.parent / "shared" / "data"]:
+        if cand.is_dir():
+            return cand
+    return None
+
+
+def picture(pts, labels, title, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rng = np.random.default_rng(3)
+    palette = rng.uniform(0.15, 0.95, (labels.max() + 2, 3))
+    sizes = np.bincount(labels[labels >= 0]) if (labels >= 0).any() else np.zeros(1)
+    colour = palette[labels + 1]
+    colour[labels < 0] = 0.0
+    small = sizes[labels.clip(0)] < 200
+    colour[small & (labels >= 0)] = 0.75
+    fig, axes = plt.subplots(1, 2, figsize=(15, 6.5))
+    for ax, (a, b, depth), name in ((axes[0], (0, 1, 2), "top view (x, y)"),
+                                    (axes[1], (0, 2, 1), "side view (x, z)")):
+        order = np.argsort(pts[:, depth] if depth == 2 else -pts[:, depth])
+        ax.scatter(pts[order, a], pts[order, b], c=colour[order], s=0.3, linewidths=0)
+        # far stray points would shrink the scene to a dot: frame the bulk of the cloud
+        lo, hi = np.percentile(pts, 1, axis=0), np.percentile(pts, 99, axis=0)
+        pad = 0.05 * (hi - lo)
+        ax.set_xlim(lo[a] - pad[a], hi[a] + pad[a])
+        ax.set_ylim(lo[b] - pad[b], hi[b] + pad[b])
+        ax.set_aspect("equal")
+        ax.set_title(name)
+    fig.suptitle(title)
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+
+
+def real_scans(data_arg):
+    data = data_dir(data_arg)
+    if data is None:
+        print("\n../shared/data not found: real scans skipped")
+        return
+    OUT.mkdir(parents=True, exist_ok=True)
+    # epsilon is at once the squared search radius, the plane-distance unit and the voxel
+    # edge of the connected components (1.15 epsilon), which must not fall below the point
+    # spacing or grown regions fall apart. The room scan (a few cm between points on the
+    # walls) takes the defaults; the table scene (2 to 5 mm) takes 0.003: a reach of
+    # 5.5 cm, a voxel of 3.5 mm and a plane tolerance of 9 mm.
+    scans = {
+        "room_scan.npy": {},
+        "table_scene_scan.npy": {"epsilon": 0.003, "tau": 200},
+    }
+    for name, params in scans.items():
+        path = data / name
+        if not path.exists():
+            print(f"{path} missing: skipped")
+            continue
+        pts = np.load(path).astype(np.float32)
+        (labels, info), wall, cpu, peak = measured(lambda: segment(pts, params))
+        sizes = np.sort(np.bincount(labels[labels >= 0]))[::-1]
+        print(f"\n== {name}: {len(pts):,} points, params {params}")
+        print(f"wall {wall:.2f} s, cpu {cpu:.2f} s, chunks {info['num_chunks']}, regions pre/post merge "
+              f"{info['num_regions_pre_merge']}/{info['num_regions_post_merge']}, labels {len(sizes)}, "
+              f"largest {', '.join(str(s) for s in sizes[:8])}")
+        png = OUT / (pathlib.Path(name).stem + ".png")
+        picture(pts, labels, f"{name}: {info['num_regions_post_merge']} regions", png)
+        print(f"wrote {png}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--sizes", type=int, nargs="*", default=[250_000, 1_000_000])
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--min-region", type=int, default=500)
+    ap.add_argument("--no-pin", action="store_true", help="skip the taskset runs")
+    ap.add_argument("--no-open3d", action="store_true")
+    ap.add_argument("--no-scans", action="store_true")
+    ap.add_argument("--data", help="folder of the real scans (default ../shared/data)")
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        child(args.child)
+        return
+    synthetic(args.sizes, args.repeat, args.min_region, not args.no_pin, not args.no_open3d)
+    if not args.no_scans:
+        real_scans(args.data)
+    print(f"\nmax RSS of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+
+
+if __name__ == "__main__":
+    main()

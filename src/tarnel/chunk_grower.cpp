@@ -1,0 +1,238 @@
+#include "tarnel/chunk_grower.hpp"
+
+#include <iostream>
+
+#include "frame/geometry.hpp"
+#include "tarnel/region_growth.hpp"
+#include "tarnel/voxel_components.hpp"
+
+namespace morva::tarnel {
+
+namespace {
+
+struct AttemptState {
+    std::uint32_t attempts = 0;
+    std::uint32_t consecutive_failures = 0;
+};
+
+void publish(const RuntimeCallback& on_runtime, const AttemptState& st, const FailWindow& window,
+             const GrowerParams& p, const IndexedSet& remaining, std::size_t n_regions, bool done) {
+    if (!on_runtime) return;
+    TarnelRuntime rt;
+    rt.attempts = st.attempts;
+    rt.consecutive_failures = st.consecutive_failures;
+    rt.fail_rate = window.rate();
+    rt.fail_threshold = p.failrate_threshold;
+    rt.remaining = remaining.size();
+    rt.regions = static_cast<std::uint32_t>(n_regions);
+    rt.done = done;
+    on_runtime(rt);
+}
+
+void print_attempt_line(const AttemptState& st, const FailWindow& window, const GrowerParams& p,
+                        const IndexedSet& remaining, std::size_t n_regions) {
+    std::cout << "Region attempts: failed=" << st.consecutive_failures
+              << "\trolling_fail_rate=" << static_cast<double>(window.rate()) << "/"
+              << static_cast<double>(p.failrate_threshold) << "\tregions=" << n_regions
+              << "\tremaining=" << remaining.size() << '\n'
+              << std::flush;
+}
+
+// Appends a region over local points, records its members and returns its index.
+std::int32_t append_region(ChunkGrowResult& result, const LocalIndex& index,
+                           const std::vector<std::uint32_t>& local_points, const RegionPlane& plane) {
+    const auto r = static_cast<std::int32_t>(result.regions.size());
+    GrownRegion region;
+    region.centroid = plane.centroid;
+    region.normal = plane.normal;
+    region.points.reserve(local_points.size());
+    for (std::uint32_t l : local_points) {
+        region.points.push_back(index.global(l));
+        result.point_region[l] = r;
+    }
+    result.regions.push_back(std::move(region));
+    return r;
+}
+
+// Small leftover clusters join the region whose plane they lie on best, if within the
+// tolerance; touched regions are refitted once at the end.
+void absorb_leftover_clusters(const PointCloud& cloud, const KDTree& tree, const LocalIndex& index,
+                              const GrowerParams& p, float tol, IndexedSet& remaining,
+                              ChunkGrowResult& result, RadiusHits& hits) {
+    Components comps;
+    const std::vector<std::uint32_t> leftovers = remaining.items();
+    voxel_connected_components(cloud, index, leftovers, p.epsilon, comps);
+    const std::size_t n_regions = result.regions.size();
+    std::vector<std::uint8_t> is_candidate(n_regions, 0);
+    std::vector<std::uint8_t> touched(n_regions, 0);
+    std::vector<std::uint32_t> candidates;
+    for (std::size_t c = 0; c < comps.count(); ++c) {
+        if (comps.size_of(c) >= p.tau) continue;
+        candidates.clear();
+        for (const std::uint32_t* it = comps.begin_of(c); it != comps.end_of(c); ++it) {
+            radius_search(tree, cloud.coords[index.global(*it)].data(), p.epsilon, hits, false,
+                          p.search_radius_approx);
+            for (const auto& hit : hits) {
+                const std::uint32_t l = index.local(hit.first);
+                if (l == kNoIndex) continue;
+                const std::int32_t r = result.point_region[l];
+                if (r < 0 || is_candidate[r]) continue;
+                is_candidate[r] = 1;
+                candidates.push_back(static_cast<std::uint32_t>(r));
+            }
+        }
+        if (candidates.empty()) continue;
+        const float k_size = static_cast<float>(comps.size_of(c));
+        std::uint32_t best = candidates[0];
+        float best_mean = 0.0f;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const GrownRegion& reg = result.regions[candidates[i]];
+            float sum = 0.0f;
+            for (const std::uint32_t* it = comps.begin_of(c); it != comps.end_of(c); ++it) {
+                sum += std::fabs(signed_plane_distance(cloud.coords[index.global(*it)], reg.centroid,
+                                                       reg.normal));
+            }
+            const float mean = sum / k_size;
+            if (i == 0 || mean < best_mean) {
+                best = candidates[i];
+                best_mean = mean;
+            }
+        }
+        for (std::uint32_t r : candidates) is_candidate[r] = 0;
+        if (!(tol >= best_mean)) continue;
+        GrownRegion& reg = result.regions[best];
+        for (const std::uint32_t* it = comps.begin_of(c); it != comps.end_of(c); ++it) {
+            reg.points.push_back(index.global(*it));
+            result.point_region[*it] = static_cast<std::int32_t>(best);
+            remaining.erase(*it);
+        }
+        touched[best] = 1;
+    }
+    for (std::size_t r = 0; r < n_regions; ++r) {
+        if (touched[r]) fit_region_plane(result.regions[r], cloud);
+    }
+}
+
+// Single leftovers join the region of their best-scoring labelled neighbour when their
+// plane distance is below the tolerance; nothing is refitted.
+void absorb_single_leftovers(const PointCloud& cloud, const KDTree& tree, const LocalIndex& index,
+                             const GrowerParams& p, float tol, IndexedSet& remaining,
+                             ChunkGrowResult& result, RadiusHits& hits) {
+    const float eps_scale = p.epsilon > 1e-8f ? p.epsilon : 1e-8f;
+    const float tol_scale = tol > 1e-8f ? tol : 1e-8f;
+    const std::vector<std::uint32_t> walk = remaining.items();
+    for (std::uint32_t l : walk) {
+        const Vec3f& pt = cloud.coords[index.global(l)];
+        radius_search(tree, pt.data(), p.epsilon, hits, true, p.search_radius_approx);
+        std::int32_t best = -1;
+        float best_score = 0.0f;
+        float best_pd = 0.0f;
+        for (const auto& hit : hits) {
+            const std::uint32_t hl = index.local(hit.first);
+            if (hl == kNoIndex) continue;
+            const std::int32_t r = result.point_region[hl];
+            if (r < 0) continue;
+            const GrownRegion& reg = result.regions[r];
+            const float pd = std::fabs(signed_plane_distance(pt, reg.centroid, reg.normal));
+            const float score = hit.second / eps_scale + pd / tol_scale;
+            if (best < 0 || score < best_score) {
+                best = r;
+                best_score = score;
+                best_pd = pd;
+            }
+        }
+        if (best >= 0 && best_pd < tol) {
+            result.regions[best].points.push_back(index.global(l));
+            result.point_region[l] = best;
+            remaining.erase(l);
+        }
+    }
+}
+
+}  // namespace
+
+ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tree,
+                                      const LocalIndex& members, GrowerParams params,
+                                      const RuntimeCallback& on_runtime,
+                                      const Vec3f* chunk_normals) {
+    const GrowerParams& p = params;
+    const float tol = p.epsilon_multiplier * p.epsilon;
+    const std::uint32_t m = members.size();
+
+    ChunkGrowResult result;
+    result.point_region.assign(m, -1);
+    IndexedSet remaining;
+    remaining.fill_all(m);
+    FailWindow window(p.failrate_window);
+    AttemptState st;
+
+    const bool compute = chunk_normals == nullptr && cloud.normals.empty();
+    const GrowthSource source{cloud, tree, members, chunk_normals, compute};
+    RegionGrower grower(source, p);
+    std::vector<std::uint32_t> region;
+    RegionPlane plane;
+    Components comps;
+    std::vector<std::uint32_t> component;
+
+    while (!remaining.empty()) {
+        const std::uint32_t seed = remaining.at(draw_below(thread_generator(), remaining.size()));
+        remaining.erase(seed);
+        ++st.attempts;
+
+        if (!seed_passes_gate(members.global(seed), cloud, tree, p, grower.hits())) {
+            ++st.consecutive_failures;
+            window.push(1);
+            publish(on_runtime, st, window, p, remaining, result.regions.size(), false);
+        } else {
+            grower.grow(seed, remaining, true, region, plane);
+            bool success = false;
+            if (region.size() < p.tau) {
+                for (std::uint32_t l : region) remaining.insert(l);
+            } else if (p.perform_cca) {
+                voxel_connected_components(cloud, members, region, p.epsilon, comps);
+                for (std::size_t c = 0; c < comps.count(); ++c) {
+                    if (comps.size_of(c) < p.tau) {
+                        for (const std::uint32_t* it = comps.begin_of(c); it != comps.end_of(c); ++it) {
+                            remaining.insert(*it);
+                        }
+                        continue;
+                    }
+                    component.assign(comps.begin_of(c), comps.end_of(c));
+                    const RegionPlane fitted = grower.fit(component);
+                    const std::int32_t r = append_region(result, members, component, fitted);
+                    if (!success) {
+                        success = region_passes_mean_residual(result.regions[r].points, fitted, cloud, p);
+                    }
+                }
+            } else {
+                const std::int32_t r = append_region(result, members, region, plane);
+                success = region_passes_mean_residual(result.regions[r].points, plane, cloud, p);
+            }
+            if (success) {
+                st.consecutive_failures = 0;
+                window.push(0);
+            } else {
+                ++st.consecutive_failures;
+                window.push(1);
+            }
+            publish(on_runtime, st, window, p, remaining, result.regions.size(), false);
+            if (p.verbose) print_attempt_line(st, window, p, remaining, result.regions.size());
+        }
+
+        if (remaining.empty()) break;
+        if (window.full() && window.rate() >= p.failrate_threshold) break;
+    }
+
+    publish(on_runtime, st, window, p, remaining, result.regions.size(), true);
+
+    if (!remaining.empty() && !result.regions.empty()) {
+        absorb_leftover_clusters(cloud, tree, members, p, tol, remaining, result, grower.hits());
+    }
+    if (!remaining.empty()) {
+        absorb_single_leftovers(cloud, tree, members, p, tol, remaining, result, grower.hits());
+    }
+    result.leftover = remaining.items();
+    return result;
+}
+
+}  // namespace morva::tarnel

@@ -1,0 +1,80 @@
+// Planar regions among the members of one chunk: random seeds, gated, grown and kept
+// when large and flat enough, until no member is left or too many attempts fail; then
+// small leftover clusters and single leftovers join nearby regions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "frame/kdtree.hpp"
+#include "frame/point_cloud.hpp"
+#include "tarnel/grower_params.hpp"
+#include "tarnel/point_index.hpp"
+
+namespace morva::tarnel {
+
+// A region and its plane; `points` are cloud indices, each once.
+struct GrownRegion {
+    Vec3f centroid{0.0f, 0.0f, 0.0f};
+    Vec3f normal{0.0f, 0.0f, 1.0f};
+    std::vector<std::uint32_t> points;
+};
+
+struct ChunkGrowResult {
+    std::vector<GrownRegion> regions;
+    // Per member (local index): the index of its region in `regions`, or -1.
+    std::vector<std::int32_t> point_region;
+    // Members (local indices) in no region; seeds that failed the gate are not here.
+    std::vector<std::uint32_t> leftover;
+};
+
+// Progress record published after every attempt and once at the end.
+struct TarnelRuntime {
+    std::uint32_t attempts = 0;
+    std::uint32_t consecutive_failures = 0;
+    float fail_rate = 0.0f;
+    float fail_threshold = 0.0f;
+    std::uint32_t remaining = 0;
+    std::uint32_t regions = 0;
+    bool done = false;
+};
+
+using RuntimeCallback = std::function<void(const TarnelRuntime&)>;
+
+// Rolling failure rate over the last `window` attempts.
+class FailWindow {
+public:
+    explicit FailWindow(std::uint32_t window) : ring_(window, 0) {}
+    void push(std::uint8_t failed) {
+        if (filled_ < ring_.size()) {
+            ring_[filled_++] = failed;
+            sum_ += failed;
+        } else {
+            sum_ = sum_ + failed - ring_[pos_];
+            ring_[pos_] = failed;
+            pos_ = (pos_ + 1) % ring_.size();
+        }
+    }
+    bool full() const { return filled_ >= ring_.size(); }
+    float rate() const {
+        return filled_ == 0 ? 0.0f : static_cast<float>(sum_) / static_cast<float>(filled_);
+    }
+
+private:
+    std::vector<std::uint8_t> ring_;
+    std::size_t filled_ = 0;
+    std::size_t sum_ = 0;
+    std::size_t pos_ = 0;
+};
+
+// `members` is the chunk's index space. Normals come from `chunk_normals` (one per
+// member, by local index) when given, else from cloud.normals when it is filled, else
+// they are estimated from the whole cloud (squared radius epsilon) as points are first
+// needed. `on_runtime` may be empty.
+ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tree,
+                                      const LocalIndex& members, GrowerParams params,
+                                      const RuntimeCallback& on_runtime,
+                                      const Vec3f* chunk_normals);
+
+}  // namespace morva::tarnel

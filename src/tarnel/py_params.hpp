@@ -1,0 +1,21 @@
+// Reading the option dicts of tarnel (with the interpreter lock held).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "tarnel/chunking.hpp"
+#include "tarnel/grower_params.hpp"
+#include "tarnel/reconcile.hpp"
+
+namespace morva::tarnel {
+
+namespace py = pybind11;
+
+// The nineteen grower keys of `params`, with defaults and clamps.
+GrowerParams parse_grower_params(py::handle params);
+
+ChunkingOptions read_chunking_options(py::handle chunking);
+
+MergeOptions read_merge_options(py::handle merge);
+
+}  // namespace morva::tarnel

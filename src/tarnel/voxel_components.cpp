@@ -1,0 +1,154 @@
+#include "tarnel/voxel_components.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tarnel/flat_map.hpp"
+
+namespace morva::tarnel {
+
+namespace {
+
+struct CellCoords {
+    std::int64_t x = 0, y = 0, z = 0;
+    friend bool operator==(const CellCoords& a, const CellCoords& b) {
+        return a.x == b.x && a.y == b.y && a.z == b.z;
+    }
+};
+
+struct CellCoordsHash {
+    std::uint64_t operator()(const CellCoords& c) const {
+        return mix64(static_cast<std::uint64_t>(c.x) * 0x9E3779B97F4A7C15ULL ^
+                     mix64(static_cast<std::uint64_t>(c.y) + 0x632BE59BD9B4E019ULL) ^
+                     (static_cast<std::uint64_t>(c.z) << 21) ^ (static_cast<std::uint64_t>(c.z) >> 43));
+    }
+};
+
+// Cells per axis beyond which counts saturate; far beyond anything a float quotient can
+// resolve, so it never merges cells that single precision keeps apart.
+constexpr std::int64_t kMaxCells = std::int64_t{1} << 62;
+
+std::int64_t axis_count(float lo, float hi, float s) {
+    const float q = (hi - lo) / s;
+    const double c = std::ceil(static_cast<double>(q));
+    if (!(c < static_cast<double>(kMaxCells))) return kMaxCells;
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(c));
+}
+
+// Truncated quotient clamped to [0, n-1]; tested before the cast, so NaN and huge
+// quotients never reach an undefined conversion.
+std::int64_t axis_cell(float v, float lo, float s, std::int64_t n) {
+    const float q = (v - lo) / s;
+    if (!(q > 0.0f)) return 0;
+    const double dq = static_cast<double>(q);
+    if (dq >= static_cast<double>(n - 1)) return n - 1;
+    return static_cast<std::int64_t>(dq);
+}
+
+std::uint32_t uf_find(std::vector<std::uint32_t>& parent, std::uint32_t v) {
+    std::uint32_t root = v;
+    while (parent[root] != root) root = parent[root];
+    while (parent[v] != root) {
+        const std::uint32_t next = parent[v];
+        parent[v] = root;
+        v = next;
+    }
+    return root;
+}
+
+void uf_unite(std::vector<std::uint32_t>& parent, std::vector<std::uint8_t>& rank, std::uint32_t v,
+              std::uint32_t u) {
+    const std::uint32_t rv = uf_find(parent, v);
+    const std::uint32_t ru = uf_find(parent, u);
+    if (rv == ru) return;
+    if (rank[rv] < rank[ru]) {
+        parent[rv] = ru;
+    } else if (rank[ru] < rank[rv]) {
+        parent[ru] = rv;
+    } else {
+        parent[ru] = rv;
+        ++rank[rv];
+    }
+}
+
+}  // namespace
+
+void voxel_connected_components(const PointCloud& cloud, const LocalIndex& idx,
+                                const std::vector<std::uint32_t>& points, float d,
+                                Components& out) {
+    out.items.clear();
+    out.starts.clear();
+    if (points.empty()) return;
+
+    const float s = voxel_edge(d);
+    float lo[3] = {3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
+    float hi[3] = {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
+    for (std::uint32_t l : points) {
+        const Vec3f& p = cloud.coords[idx.global(l)];
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    }
+    std::int64_t n[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = lo[a] - 0.001f;
+        hi[a] = hi[a] + 0.001f;
+        n[a] = axis_count(lo[a], hi[a], s);
+    }
+
+    // Occupied cells get dense ids in order of first occupation.
+    FlatMap<CellCoords, CellCoordsHash> cell_ids(points.size() / 2 + 1);
+    std::vector<CellCoords> cells;
+    std::vector<std::uint32_t> cell_of(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Vec3f& p = cloud.coords[idx.global(points[i])];
+        const CellCoords c{axis_cell(p[0], lo[0], s, n[0]), axis_cell(p[1], lo[1], s, n[1]),
+                           axis_cell(p[2], lo[2], s, n[2])};
+        const auto ins = cell_ids.emplace(c, static_cast<std::uint32_t>(cells.size()));
+        if (ins.second) cells.push_back(c);
+        cell_of[i] = ins.first;
+    }
+
+    const auto n_cells = static_cast<std::uint32_t>(cells.size());
+    std::vector<std::uint32_t> parent(n_cells);
+    std::vector<std::uint8_t> rank(n_cells, 0);
+    for (std::uint32_t c = 0; c < n_cells; ++c) parent[c] = c;
+
+    // Adjacency is symmetric: looking at the 13 neighbours that follow a cell in
+    // (x, y, z) order unites the same pairs as all 26.
+    for (std::uint32_t v = 0; v < n_cells; ++v) {
+        const CellCoords& c = cells[v];
+        for (int dx = 0; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dz = -1; dz <= 1; ++dz) {
+                    if (dx == 0 && (dy < 0 || (dy == 0 && dz <= 0))) continue;
+                    const CellCoords u{c.x + dx, c.y + dy, c.z + dz};
+                    if (u.x >= n[0] || u.y < 0 || u.y >= n[1] || u.z < 0 || u.z >= n[2]) continue;
+                    const std::uint32_t uid = cell_ids.find(u);
+                    if (uid != kNoIndex) uf_unite(parent, rank, v, uid);
+                }
+            }
+        }
+    }
+
+    // Component id per root, then a counting sort of the points by component.
+    std::vector<std::uint32_t> comp_of_cell(n_cells, kNoIndex);
+    std::vector<std::uint32_t> comp_of_root(n_cells, kNoIndex);
+    std::uint32_t n_comp = 0;
+    for (std::uint32_t c = 0; c < n_cells; ++c) {
+        const std::uint32_t r = uf_find(parent, c);
+        if (comp_of_root[r] == kNoIndex) comp_of_root[r] = n_comp++;
+        comp_of_cell[c] = comp_of_root[r];
+    }
+    out.starts.assign(n_comp + 1, 0);
+    for (std::size_t i = 0; i < points.size(); ++i) ++out.starts[comp_of_cell[cell_of[i]] + 1];
+    for (std::uint32_t c = 0; c < n_comp; ++c) out.starts[c + 1] += out.starts[c];
+    out.items.resize(points.size());
+    std::vector<std::uint32_t> fill(out.starts.begin(), out.starts.end() - 1);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        out.items[fill[comp_of_cell[cell_of[i]]]++] = points[i];
+    }
+}
+
+}  // namespace morva::tarnel
