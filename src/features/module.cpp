@@ -24,6 +24,13 @@ namespace morva::features {
 
 namespace {
 
+// The hash arrives as a pointer so that None reaches the call (as a null pointer) and is
+// refused there with an empty RuntimeError, before any other check.
+const VoxelHashIndex& require_hash(const VoxelHashIndex* voxel_hash) {
+    if (voxel_hash == nullptr) throw std::runtime_error("");
+    return *voxel_hash;
+}
+
 // A hash built from a larger array would make the native code read past the rows passed.
 void require_rows_for(const VoxelHashIndex& index, const py::buffer_info& info) {
     if (static_cast<std::size_t>(info.shape[0]) < index.rows_needed()) {
@@ -42,8 +49,9 @@ VoxelHashIndex compute_voxel_hash_impl(const FloatArray& positive_coords, float 
 
 py::array_t<std::uint32_t> get_neighbor_inds_radius_impl(float radius, const FloatArray& query,
                                                          float voxel_size,
-                                                         const VoxelHashIndex& voxel_hash,
+                                                         const VoxelHashIndex* voxel_hash_arg,
                                                          const FloatArray& positive_coords) {
+    const VoxelHashIndex& voxel_hash = require_hash(voxel_hash_arg);
     const py::buffer_info q = query.request();
     const bool ok = (q.ndim == 1 && q.shape[0] == 3) ||
                     (q.ndim == 2 && q.shape[0] == 1 && q.shape[1] == 3);
@@ -118,9 +126,10 @@ PYBIND11_MODULE(features, m) {
     m.def(
         "compute_pcd_features",
         [](float radius, float voxel_size, const FloatArray& positive_coords,
-           const VoxelHashIndex& voxel_hash, ProgressState* progress) {
-            return morva::features::compute_pcd_features_impl(positive_coords, voxel_hash, radius,
-                                                              voxel_size, progress);
+           const VoxelHashIndex* voxel_hash, ProgressState* progress) {
+            return morva::features::compute_pcd_features_impl(
+                positive_coords, morva::features::require_hash(voxel_hash), radius, voxel_size,
+                progress);
         },
         py::arg("radius"), py::arg("voxel_size"), py::arg("positive_coords"),
         py::arg("voxel_hash"), py::arg("progress") = py::none());

@@ -15,8 +15,8 @@ namespace morva::features {
 // Finished rows are added to `done` in batches of this size, per thread.
 inline constexpr std::int64_t kProgressBatch = 64;
 
-// Rows [begin, begin + count) of thread t in a team of `threads`: one contiguous block per
-// thread, the first n mod threads blocks one row longer.
+// Positions [begin, begin + count) of thread t in a team of `threads`: one contiguous
+// block per thread, the first n mod threads blocks one position longer.
 struct RowBlock {
     std::size_t begin;
     std::size_t count;
@@ -29,15 +29,28 @@ inline RowBlock static_block(std::size_t n, std::size_t threads, std::size_t t) 
     return {t * q + m, q};
 }
 
-// Runs the rows 0..n-1 on the OpenMP team (default thread count). Each thread calls
-// make_worker() once and then worker(i) for the rows of its block in ascending order. With
-// a progress object, a row met while its cancel flag is set is passed to skip(i) instead,
-// and `done` grows by one per finished row, in batches, the remainder added after the
-// loop's closing barrier. The first exception of any thread (std::bad_alloc included)
-// stops the others at their next row and is rethrown here once the region has ended.
-template <class MakeWorker, class Skip>
+// The plain sequence: position i is row i.
+struct AscendingRows {
+    template <class Row>
+    void operator()(std::size_t begin, std::size_t end, Row&& row) const {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!row(i)) return;
+        }
+    }
+};
+
+// Runs n rows on the OpenMP team (default thread count). `sequence` puts the rows in an
+// order (each row at exactly one of the positions 0..n-1); sequence(begin, end, row) calls
+// row(i, args...) for the rows at positions begin..end-1, in position order, while row
+// returns true. Every thread takes its static block of positions, calls make_worker()
+// once and then worker(i, args...) per row. With a progress object, a row met while its
+// cancel flag is set goes to skip(i) instead, and `done` grows by one per finished row,
+// in batches, the remainder added after the loop's closing barrier. The first exception
+// of any thread (std::bad_alloc included) stops the others at their next row and is
+// rethrown here once the region has ended.
+template <class MakeWorker, class Skip, class Sequence = AscendingRows>
 void parallel_static_rows(std::size_t n, ProgressCore* progress, MakeWorker&& make_worker,
-                          Skip&& skip) {
+                          Skip&& skip, Sequence&& sequence = Sequence{}) {
     FirstError error;
 #pragma omp parallel
     {
@@ -47,19 +60,19 @@ void parallel_static_rows(std::size_t n, ProgressCore* progress, MakeWorker&& ma
         run_capturing(error, [&] {
             if (block.count == 0) return;
             auto worker = make_worker();
-            const std::size_t end = block.begin + block.count;
-            for (std::size_t i = block.begin; i < end; ++i) {
-                if (error.failed()) return;
+            sequence(block.begin, block.begin + block.count, [&](std::size_t i, auto&&... args) {
+                if (error.failed()) return false;
                 if (progress != nullptr && progress->cancelled()) {
                     skip(i);
-                    continue;
+                    return true;
                 }
-                worker(i);
+                worker(i, args...);
                 if (progress != nullptr && ++pending == kProgressBatch) {
                     progress->add_done(pending);
                     pending = 0;
                 }
-            }
+                return true;
+            });
         });
 #pragma omp barrier
         if (progress != nullptr && pending > 0) progress->add_done(pending);

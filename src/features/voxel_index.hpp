@@ -39,6 +39,12 @@ public:
         }
     }
 
+    // Position of a cell of this index in its table, below slot_count().
+    std::size_t slot_of(const VoxelCell* c) const {
+        return static_cast<std::size_t>(c - slots_.data());
+    }
+    std::size_t slot_count() const { return slots_.size(); }
+
     // Calls fn(cell) for every occupied cell, in table order.
     template <class Fn>
     void for_each_cell(Fn&& fn) const {
