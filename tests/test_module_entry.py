@@ -6,12 +6,13 @@ import sys
 import numpy as np
 import pytest
 
-MODULES = ["tarnel", "subsampling"]
+MODULES = ["tarnel", "subsampling", "features"]
 
 
 @pytest.mark.parametrize(
     "name, doc",
-    [("tarnel", "Planar tarnel module"), ("subsampling", "Spatial subsampling utilities")],
+    [("tarnel", "Planar tarnel module"), ("subsampling", "Spatial subsampling utilities"),
+     ("features", "Point cloud feature utilities")],
 )
 def test_module_is_the_native_extension_with_its_doc(name, doc):
     mod = importlib.import_module(f"morva.{name}")

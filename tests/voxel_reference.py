@@ -62,13 +62,32 @@ def radius_reference(points, radius, query, voxel_size, inv_s, hashed_rows=None)
     return idx[order].astype(np.uint32)
 
 
-def scatter_reference(points, radius, voxel_size, inv_s, hashed_rows=None):
-    """Per point: the float64 scatter matrix about the point itself over its radius
-    neighbours (not centred on their mean, not divided by their count)."""
+def scatter_reference(points, radius, voxel_size, inv_s, hashed_rows=None, rows=None):
+    """Per point (or per row of `rows`): the float64 scatter matrix about the point itself
+    over its radius neighbours (not centred on their mean, not divided by their count)."""
     p = np.ascontiguousarray(points, np.float32).reshape(-1, 3)
-    out = np.zeros((p.shape[0], 3, 3))
-    for i in range(p.shape[0]):
+    rows = np.arange(p.shape[0]) if rows is None else np.asarray(rows)
+    out = np.zeros((len(rows), 3, 3))
+    for k, i in enumerate(rows):
         idx = radius_reference(p, radius, p[i], voxel_size, inv_s, hashed_rows)
         d = (p[idx] - p[i]).astype(np.float64)
-        out[i] = d.T @ d
+        out[k] = d.T @ d
     return out
+
+
+def check_features(points, values, normals, radius, voxel_size, inv_s, hashed_rows=None,
+                   rows=None):
+    """Asserts that values and normals (all rows, or the given rows of them) are the
+    ascending eigenvalues and a smallest-eigenvalue unit eigenvector of the reference
+    scatter; the normal is checked as a residual, which also holds where eigenvalues
+    repeat."""
+    scatter = scatter_reference(points, radius, voxel_size, inv_s, hashed_rows, rows)
+    if rows is not None:
+        values, normals = values[rows], normals[rows]
+    ref = np.linalg.eigvalsh(scatter)
+    scale = np.maximum(ref[:, 2:], 1e-12)
+    np.testing.assert_allclose(values / scale, ref / scale, atol=2e-5)
+    assert np.all(np.diff(values, axis=1) >= 0)
+    np.testing.assert_allclose(np.linalg.norm(normals, axis=1), 1.0, atol=1e-5)
+    residual = np.einsum("nij,nj->ni", scatter, normals) - ref[:, :1] * normals
+    assert np.all(np.linalg.norm(residual, axis=1) <= 1e-4 * scale[:, 0])
