@@ -1,7 +1,9 @@
 #include "features/pcd_features.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <Eigen/Eigenvalues>
@@ -13,6 +15,45 @@ namespace morva::features {
 
 namespace {
 
+// The occupied cells of the index ordered by key: x, then y, then z.
+std::vector<const VoxelCell*> cells_in_key_order(const VoxelHashIndex& index) {
+    std::vector<const VoxelCell*> cells;
+    cells.reserve(index.cell_count());
+    index.for_each_cell([&](const VoxelCell& c) { cells.push_back(&c); });
+    if (cells.empty()) return cells;
+    CellKey lo = cells[0]->key, hi = cells[0]->key;
+    for (const VoxelCell* c : cells) {
+        lo = {std::min(lo.x, c->key.x), std::min(lo.y, c->key.y), std::min(lo.z, c->key.z)};
+        hi = {std::max(hi.x, c->key.x), std::max(hi.y, c->key.y), std::max(hi.z, c->key.z)};
+    }
+    // Unsigned differences are exact here (hi >= lo), even across the whole 64-bit range.
+    auto span = [](std::int64_t a, std::int64_t b) {
+        return static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+    };
+    constexpr std::uint64_t kAxisLimit = std::uint64_t{1} << 21;
+    if (span(lo.x, hi.x) < kAxisLimit && span(lo.y, hi.y) < kAxisLimit &&
+        span(lo.z, hi.z) < kAxisLimit) {
+        // Keys within 2^21 cells per axis pack into one integer of the same order; sorting
+        // those pairs is several times faster than comparing keys through pointers.
+        std::vector<std::pair<std::uint64_t, const VoxelCell*>> packed(cells.size());
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            const CellKey& key = cells[k]->key;
+            packed[k] = {(span(lo.x, key.x) << 42) | (span(lo.y, key.y) << 21) | span(lo.z, key.z),
+                         cells[k]};
+        }
+        std::sort(packed.begin(), packed.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t k = 0; k < cells.size(); ++k) cells[k] = packed[k].second;
+        return cells;
+    }
+    std::sort(cells.begin(), cells.end(), [](const VoxelCell* a, const VoxelCell* b) {
+        if (a->key.x != b->key.x) return a->key.x < b->key.x;
+        if (a->key.y != b->key.y) return a->key.y < b->key.y;
+        return a->key.z < b->key.z;
+    });
+    return cells;
+}
+
 // The cloud as the loop reads it: the occupied cells sorted by key (x, then y, then z),
 // and the coordinates of each cell's points copied into one run, runs in that order. A
 // neighbourhood is then a few contiguous runs, and points taken cell by cell in key order
@@ -21,20 +62,14 @@ struct CellOrderedCloud {
     std::vector<const VoxelCell*> cells;  // sorted by key
     std::vector<std::uint32_t> run_of;    // by table slot: first point of the cell's run
     std::vector<std::uint32_t> starts;    // by position in `cells`: first point of its run
-    std::vector<float> xyz;               // three floats per point
+    std::unique_ptr<float[]> xyz;         // three floats per point, filled in parallel
 
     const float* run(const VoxelHashIndex& index, const VoxelCell& c) const {
-        return xyz.data() + 3 * static_cast<std::size_t>(run_of[index.slot_of(&c)]);
+        return xyz.get() + 3 * static_cast<std::size_t>(run_of[index.slot_of(&c)]);
     }
 
     CellOrderedCloud(const VoxelHashIndex& index, const float* points) {
-        cells.reserve(index.cell_count());
-        index.for_each_cell([&](const VoxelCell& c) { cells.push_back(&c); });
-        std::sort(cells.begin(), cells.end(), [](const VoxelCell* a, const VoxelCell* b) {
-            if (a->key.x != b->key.x) return a->key.x < b->key.x;
-            if (a->key.y != b->key.y) return a->key.y < b->key.y;
-            return a->key.z < b->key.z;
-        });
+        cells = cells_in_key_order(index);
         run_of.assign(index.slot_count(), 0);
         starts.resize(cells.size());
         std::uint32_t offset = 0;
@@ -43,13 +78,13 @@ struct CellOrderedCloud {
             starts[k] = offset;
             offset += cells[k]->count;
         }
-        xyz.resize(3 * static_cast<std::size_t>(offset));
+        xyz.reset(new float[3 * static_cast<std::size_t>(offset)]);
         const std::uint32_t* members = index.members();
         const auto cell_count = static_cast<std::ptrdiff_t>(cells.size());
 #pragma omp parallel for schedule(static)
         for (std::ptrdiff_t k = 0; k < cell_count; ++k) {
             const VoxelCell* c = cells[static_cast<std::size_t>(k)];
-            float* out = xyz.data() + 3 * static_cast<std::size_t>(starts[static_cast<std::size_t>(k)]);
+            float* out = xyz.get() + 3 * static_cast<std::size_t>(starts[static_cast<std::size_t>(k)]);
             for (std::uint32_t m = 0; m < c->count; ++m) {
                 const float* p = points + 3 * static_cast<std::size_t>(members[c->begin + m]);
                 out[3 * m] = p[0];
