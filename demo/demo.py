@@ -70,7 +70,8 @@ def run_features(pts, out_dir):
     radius = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0))) / 200.0
     for _ in range(2):
         vh = features.compute_voxel_hash(pts, 1.0 / radius)
-        counts = [len(features.get_neighbor_inds_radius(radius, q, radius, vh, pts)) for q in sample]
+        counts = [len(features.get_neighbor_inds_radius(radius, q, radius, vh, pts))
+                  for q in sample]
         radius *= float(np.sqrt(40.0 / max(np.median(counts), 1.0)))
     t0 = time.perf_counter()
     vh = features.compute_voxel_hash(pts, 1.0 / radius)
@@ -87,8 +88,8 @@ def run_features(pts, out_dir):
           f"{np.median(planarity):.2f}, {np.mean(variation < 0.01) * 100:.0f}% of points flat "
           f"(smallest eigenvalue below 1% of the sum)")
     fig, axes = plt.subplots(1, 2, figsize=(12, 5.5))
-    top_view(axes[0], pts, np.clip(np.abs(normals), 0.0, 1.0), "normals (|x|, |y|, |z| as red, green, blue)",
-             size=0.5)
+    top_view(axes[0], pts, np.clip(np.abs(normals), 0.0, 1.0),
+             "normals (|x|, |y|, |z| as red, green, blue)", size=0.5)
     colour = plt.get_cmap("viridis")(np.clip(planarity, 0.0, 1.0))[:, :3]
     side_view(axes[1], pts, colour, "planarity (l1 - l0) / l2: yellow flat, purple not",
               size=0.5)

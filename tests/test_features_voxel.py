@@ -123,7 +123,8 @@ def test_converted_input_gives_the_same_index():
 
 @pytest.mark.parametrize(
     "coords",
-    [np.zeros((4, 2), np.float32), np.zeros(3, np.float32), np.zeros((2, 3, 1), np.float32), 1.0, []],
+    [np.zeros((4, 2), np.float32), np.zeros(3, np.float32), np.zeros((2, 3, 1), np.float32),
+     1.0, []],
     ids=["n2", "flat", "3d", "scalar", "empty-list"],
 )
 def test_wrong_shape_is_refused(coords):

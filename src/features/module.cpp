@@ -75,8 +75,9 @@ py::array_t<std::uint32_t> get_neighbor_inds_radius_impl(float radius, const Flo
     return out;
 }
 
-std::tuple<py::array_t<float>, py::array_t<float>> compute_pcd_features_impl(const FloatArray& positive_coords, const VoxelHashIndex& index,
-                                    float radius, float voxel_size, ProgressState* progress) {
+std::tuple<py::array_t<float>, py::array_t<float>> compute_pcd_features_impl(
+    const FloatArray& positive_coords, const VoxelHashIndex& index, float radius,
+    float voxel_size, ProgressState* progress) {
     const py::buffer_info info = positive_coords.request();
     require_n3(info, "positive_coords");
     require_rows_for(index, info);

@@ -83,8 +83,9 @@ struct CellOrderedCloud {
         const auto cell_count = static_cast<std::ptrdiff_t>(cells.size());
 #pragma omp parallel for schedule(static)
         for (std::ptrdiff_t k = 0; k < cell_count; ++k) {
-            const VoxelCell* c = cells[static_cast<std::size_t>(k)];
-            float* out = xyz.get() + 3 * static_cast<std::size_t>(starts[static_cast<std::size_t>(k)]);
+            const auto cell = static_cast<std::size_t>(k);
+            const VoxelCell* c = cells[cell];
+            float* out = xyz.get() + 3 * static_cast<std::size_t>(starts[cell]);
             for (std::uint32_t m = 0; m < c->count; ++m) {
                 const float* p = points + 3 * static_cast<std::size_t>(members[c->begin + m]);
                 out[3 * m] = p[0];
@@ -200,7 +201,9 @@ void compute_pcd_features_native(const float* points, std::size_t n, const Voxel
     const CellOrderedCloud cloud(index, points);
     parallel_static_rows(
         n, progress,
-        [&] { return PointFeatureWorker{&cloud, &index, radius, voxel_size, values, normals, {}, {}}; },
+        [&] {
+            return PointFeatureWorker{&cloud, &index, radius, voxel_size, values, normals, {}, {}};
+        },
         [&](std::size_t i) {
             for (int a = 0; a < 3; ++a) {
                 values[3 * i + a] = kSkippedRowValue;
