@@ -7,7 +7,7 @@ spacing) when it is present.
 Figures, each the median of --repeats runs:
 - compute_voxel_hash;
 - compute_pcd_features (radius = voxel size = 0.05 on the synthetic scan, 0.01 on the real one)
-  with 1, 2 and all threads: OMP_NUM_THREADS set, and the process bound to that many CPUs, in
+  with 1, 2, 4 and all threads: OMP_NUM_THREADS set, and the process bound to that many CPUs, in
   a child process per thread count; beside it, in the same child, Open3D's estimate_normals
   with a pure radius search of the same radius (when Open3D is installed; it picks its own
   thread count, so the CPU binding is what holds it to the same number of CPUs);
@@ -161,7 +161,7 @@ def single_queries(pts, radius, count, rng):
 
 def report_cloud(name, args, tmp):
     all_threads = len(os.sched_getaffinity(0))
-    counts = sorted({1, 2, all_threads})
+    counts = sorted({1, 2, all_threads} | ({4} if all_threads > 4 else set()))
     rows = []
     for t in counts:
         rows.append(run_child(name, t, args, save=str(tmp / name) if t == all_threads else None))
