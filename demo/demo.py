@@ -181,6 +181,46 @@ def run_quorrin(pts, out_dir):
     save_figure(fig, out_dir / "quorrin.png")
 
 
+def run_features(pts, out_dir):
+    from morva import features
+
+    # Radius from the data: a surface holds about twice the neighbours at sqrt(2) times the
+    # radius, so two corrections bring a sample's median count near 40.
+    rng = np.random.default_rng(0)
+    sample = pts[rng.choice(len(pts), min(500, len(pts)), replace=False)]
+    radius = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0))) / 200.0
+    for _ in range(2):
+        vh = features.compute_voxel_hash(pts, 1.0 / radius)
+        counts = [len(features.get_neighbor_inds_radius(radius, q, radius, vh, pts))
+                  for q in sample]
+        radius *= float(np.sqrt(40.0 / max(np.median(counts), 1.0)))
+    t0 = time.perf_counter()
+    vh = features.compute_voxel_hash(pts, 1.0 / radius)
+    t1 = time.perf_counter()
+    progress = features.Progress()
+    values, normals = features.compute_pcd_features(radius, radius, pts, vh, progress)
+    t2 = time.perf_counter()
+    total = values.sum(axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        planarity = np.where(values[:, 2] > 0, (values[:, 1] - values[:, 0]) / values[:, 2], 0.0)
+        variation = np.where(total > 0, values[:, 0] / total, 0.0)
+    print(f"features: radius {radius:.4f}, {len(vh):,} cells in {t1 - t0:.3f} s; eigenvalues and "
+          f"normals of {progress.done():,} points in {t2 - t1:.3f} s; median planarity "
+          f"{np.median(planarity):.2f}, {np.mean(variation < 0.01) * 100:.0f}% of points flat "
+          f"(smallest eigenvalue below 1% of the sum)")
+    fig, axes = plt.subplots(1, 2, figsize=(12, 5.5))
+    top_view(axes[0], pts, np.clip(np.abs(normals), 0.0, 1.0),
+             "normals (|x|, |y|, |z| as red, green, blue)", size=0.5)
+    colour = plt.get_cmap("viridis")(np.clip(planarity, 0.0, 1.0))[:, :3]
+    side_view(axes[1], pts, colour, "planarity (l1 - l0) / l2: yellow flat, purple not",
+              size=0.5)
+    fig.tight_layout()
+    path = out_dir / "features.png"
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    print(f"  wrote {path}")
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("cloud", nargs="?", help="an (N,3) .npy point cloud (default: synthetic scene)")
@@ -206,6 +246,7 @@ def main(argv=None):
     run_tarnel(pts, out_dir)
     run_quorrin(pts, out_dir)
     run_velmask(pts, out_dir)
+    run_features(pts, out_dir)
 
 
 if __name__ == "__main__":

@@ -6,14 +6,15 @@ import sys
 import numpy as np
 import pytest
 
-MODULES = ["tarnel", "subsampling", "velmask", "quorrin"]
+MODULES = ["tarnel", "subsampling", "velmask", "quorrin", "features"]
 
 
 @pytest.mark.parametrize(
     "name, doc",
     [("tarnel", "Planar tarnel module"), ("subsampling", "Spatial subsampling utilities"),
      ("velmask", "Planar region merging for instance fields"),
-     ("quorrin", "Plane-only RANSAC segmentation")],
+     ("quorrin", "Plane-only RANSAC segmentation"),
+     ("features", "Point cloud feature utilities")],
 )
 def test_module_is_the_native_extension_with_its_doc(name, doc):
     mod = importlib.import_module(f"morva.{name}")
