@@ -73,17 +73,27 @@ def run_tarnel(pts, out_dir):
     large = int((sizes >= 1000).sum())
     print(f"tarnel: {info['num_regions_post_merge']} planar regions ({large} of 1,000 points or more) "
           f"in {info['num_chunks']} chunk(s), {dt:.2f} s")
-    # a colour per label (cycling through 20), small regions and leftovers grey
-    colour = plt.cm.tab20(labels % 20)[:, :3]
+    # strong colours for the regions by size (largest first), small regions grey; an
+    # oblique view of the whole scene and one without its highest tenth (the ceiling)
+    palette = np.array(plt.cm.tab10.colors + plt.cm.Dark2.colors + plt.cm.Set1.colors)
+    rank = np.empty(len(sizes), int)
+    rank[np.argsort(-sizes)] = np.arange(len(sizes))
+    colour = palette[rank[labels.clip(0)] % len(palette)]
     small = (labels < 0) | (sizes[labels.clip(0)] < 200) if len(sizes) else np.ones(len(pts), bool)
-    colour[small] = 0.7
-    # the top view leaves out the ceiling, which would hide everything below it
+    colour[small] = 0.75
     below = pts[:, 2] < pts[:, 2].max() - 0.1 * float(np.ptp(pts[:, 2]))
-    fig, axes = plt.subplots(1, 2, figsize=(14, 5.5))
-    top_view(axes[0], pts[below], colour[below], f"{info['num_regions_post_merge']} planar regions "
-             "(top view below the ceiling)", size=0.2)
-    side_view(axes[1], pts, colour, "side view", size=0.2)
-    fig.tight_layout()
+    show = np.random.default_rng(0).random(len(pts)) < min(1.0, 150_000 / max(len(pts), 1))
+    fig = plt.figure(figsize=(14, 6.5))
+    for k, (mask, title) in enumerate([(show, "all regions"), (show & below, "below the ceiling")]):
+        ax = fig.add_subplot(1, 2, k + 1, projection="3d")
+        ax.scatter(*pts[mask].T, c=colour[mask], s=0.6, linewidths=0)
+        ax.view_init(elev=35, azim=-60)
+        ax.set_box_aspect(np.ptp(pts[mask], axis=0) + 1e-9)
+        ax.set_axis_off()
+        ax.set_title(title)
+    fig.suptitle(f"tarnel: {info['num_regions_post_merge']} planar regions ({large} of 1,000 points or "
+                 f"more), small regions grey")
+    fig.tight_layout(rect=(0, 0, 1, 0.94))
     save_figure(fig, out_dir / "tarnel.png")
 
 
