@@ -1,0 +1,139 @@
+#include "tarnel/parameter_estimation.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include <Eigen/Eigenvalues>
+
+#include "frame/geometry.hpp"
+#include "frame/kdtree.hpp"
+#include "tarnel/uniform_draw.hpp"
+
+namespace morva::tarnel {
+
+namespace {
+
+constexpr std::size_t kSpacingNeighbours = 8;
+constexpr float kLadder[] = {1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, 8.0f, 10.0f};
+constexpr float kFloor = 1e-4f;
+
+float raised_to_floor(float v) { return v > kFloor ? v : kFloor; }
+
+// Whether the neighbourhood of p is spread in at least two directions: the middle
+// eigenvalue of the scatter about p is at least three times the smallest.
+bool spread_in_two_directions(const PointCloud& cloud, const Vec3f& p,
+                              const std::vector<std::uint32_t>& hits) {
+    Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
+    for (std::uint32_t h : hits) {
+        const Vec3f& q = cloud.coords[h];
+        const Eigen::Vector3f d(q[0] - p[0], q[1] - p[1], q[2] - p[2]);
+        scatter.noalias() += d * d.transpose();
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter, Eigen::EigenvaluesOnly);
+    const Eigen::Vector3f l = solver.eigenvalues();
+    const float l0 = l[0] > 1e-12f ? l[0] : 1e-12f;
+    return l[1] / l0 >= 3.0f;
+}
+
+}  // namespace
+
+void shuffle_indices(std::vector<std::uint32_t>& v, std::mt19937& gen) {
+    const std::size_t n = v.size();
+    if (n < 2) return;
+    if (n <= 65535) {
+        std::size_t i = 1;
+        if (n % 2 == 0) {
+            std::swap(v[1], v[draw_below(gen, 2)]);
+            i = 2;
+        }
+        for (; i < n; i += 2) {
+            const auto s = static_cast<std::uint32_t>(i + 1);
+            const std::uint32_t x = draw_below(gen, s * (s + 1));
+            std::swap(v[i], v[x / (s + 1)]);
+            std::swap(v[i + 1], v[x % (s + 1)]);
+        }
+    } else {
+        for (std::size_t i = 1; i < n; ++i) {
+            std::swap(v[i], v[draw_below(gen, static_cast<std::uint32_t>(i + 1))]);
+        }
+    }
+}
+
+ParameterEstimate estimate_parameters(const PointCloud& cloud, std::uint32_t sample_size,
+                                      std::uint32_t seed) {
+    ParameterEstimate est;
+    const std::size_t n = cloud.coords.size();
+    if (n == 0) return est;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::unique_ptr<KDTree> tree = build_kdtree(cloud);
+    std::size_t m = n < sample_size ? n : sample_size;
+    if (m == 0) m = 1;
+
+    std::vector<std::uint32_t> sample(n);
+    std::iota(sample.begin(), sample.end(), 0u);
+    std::mt19937 gen(seed);
+    shuffle_indices(sample, gen);
+    sample.resize(m);
+
+    // Typical spacing: the distance to the 8th nearest point (the point itself counts).
+    std::vector<float> values;
+    values.reserve(m);
+    std::uint32_t knn_index[kSpacingNeighbours];
+    float knn_sq[kSpacingNeighbours];
+    for (std::uint32_t p : sample) {
+        const std::size_t found = knn_search(*tree, cloud.coords[p].data(), kSpacingNeighbours, knn_index, knn_sq);
+        if (found == kSpacingNeighbours) values.push_back(std::sqrt(knn_sq[kSpacingNeighbours - 1]));
+    }
+    float base = median_of(values);
+    if (base <= 0.0f) base = 0.05f;
+    est.base_spacing = base;
+
+    // Per sample, the smallest ladder value whose neighbourhood is spread in two
+    // directions; the values are handed to the tree as squared radii, like epsilon.
+    float ladder[8];
+    for (int k = 0; k < 8; ++k) ladder[k] = raised_to_floor(base * kLadder[k]);
+    values.clear();
+    std::vector<std::uint32_t> hits;
+    for (std::uint32_t p : sample) {
+        const Vec3f& q = cloud.coords[p];
+        float chosen = ladder[7];
+        for (float r : ladder) {
+            radius_search_indices(*tree, q.data(), r, hits);
+            if (hits.size() >= 6 && spread_in_two_directions(cloud, q, hits)) {
+                chosen = r;
+                break;
+            }
+        }
+        values.push_back(chosen);
+    }
+    est.epsilon = raised_to_floor(median_of(values));
+
+    values.clear();
+    for (std::uint32_t p : sample) {
+        values.push_back(static_cast<float>(radius_search_indices(*tree, cloud.coords[p].data(), est.epsilon, hits)));
+    }
+    float tau0 = median_of(values);
+    float x = 0.875f;
+    if (tau0 > 3.0f) {
+        est.tau = static_cast<std::uint32_t>(std::lround(tau0));
+        x = 1.0f - 0.125f * static_cast<float>(est.tau) / tau0;
+        if (x < -1.0f) x = -1.0f;
+        if (x > 1.0f) x = 1.0f;
+    } else {
+        tau0 = 3.0f;
+        est.tau = 3;
+    }
+    est.tau0 = tau0;
+    est.alpha_deg = std::acos(x) * 180.0f / 3.1415927f;
+    est.sample_size_used = static_cast<std::uint32_t>(m);
+
+    const auto t1 = std::chrono::steady_clock::now();
+    est.estimate_seconds =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) / 1e9;
+    return est;
+}
+
+}  // namespace morva::tarnel
