@@ -26,9 +26,9 @@ struct ParameterEstimate {
 // 65536 on, one at a time.
 void shuffle_indices(std::vector<std::uint32_t>& v, std::mt19937& gen);
 
-// Deterministic for a given cloud, sample_size and seed. An empty cloud gives the fixed
-// defaults (0.03, 80, 29) with sample_size_used 0.
-ParameterEstimate estimate_parameters(const PointCloud& cloud, std::uint32_t sample_size,
-                                      std::uint32_t seed);
+// Deterministic for a given cloud (coordinates in the caller's row order), sample_size
+// and seed. An empty cloud gives the fixed defaults (0.03, 80, 29) with
+// sample_size_used 0.
+ParameterEstimate estimate_parameters(PointCloud cloud, std::uint32_t sample_size, std::uint32_t seed);
 
 }  // namespace morva::tarnel

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "frame/finite.hpp"
 #include "frame/py/arrays.hpp"
@@ -20,10 +21,11 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, std::uint32_t sampl
     load_coords(coords, cloud);
     if (!all_finite(cloud.coords)) throw std::runtime_error(kNonFiniteCoordsMessage);
     require_indexable(cloud.coords.size());
-    const ParameterEstimate est = estimate_parameters(cloud, sample_size, seed);
+    const bool empty = cloud.coords.empty();
+    const ParameterEstimate est = estimate_parameters(std::move(cloud), sample_size, seed);
 
     py::dict info;
-    if (cloud.coords.empty()) {
+    if (empty) {
         info["sample_size_used"] = py::int_(0);
         info["tau0"] = py::int_(0);
         info["base_spacing"] = py::float_(0.0);

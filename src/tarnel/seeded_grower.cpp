@@ -1,6 +1,7 @@
 #include "tarnel/seeded_grower.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "frame/geometry.hpp"
@@ -10,6 +11,13 @@
 #include "tarnel/voxel_components.hpp"
 
 namespace morva::tarnel {
+
+namespace {
+
+// Points whose normals are estimated from one shared search.
+constexpr std::size_t kNormalGroup = 16;
+
+}  // namespace
 
 SeededGrowerSession::SeededGrowerSession(PointCloud cloud, const GrowerParams& params,
                                          bool normals_provided)
@@ -30,11 +38,61 @@ SeededGrowerSession::SeededGrowerSession(PointCloud cloud, const GrowerParams& p
 }
 
 void SeededGrowerSession::compute_normals() {
-    cloud_.normals.assign(cloud_.coords.size(), Vec3f{0.0f, 0.0f, 1.0f});
-    RadiusHits hits;
-    // Leaf order keeps successive searches in the same part of the tree.
-    for (std::uint32_t i : tree_order(*index_)) {
-        cloud_.normals[i] = estimate_point_normal(cloud_, *index_, params_.epsilon, i, hits);
+    const std::size_t n = cloud_.coords.size();
+    cloud_.normals.assign(n, Vec3f{0.0f, 0.0f, 1.0f});
+    const float eps = params_.epsilon;
+    const double reach = std::sqrt(static_cast<double>(eps));
+    // Points that are neighbours in the tree's leaf order share one search: a ball that
+    // holds the radius neighbourhood of each of them, whose hits are then filtered per
+    // point by the same squared distance the tree computes. Each point gets exactly the
+    // neighbours of its own search, for a fraction of the tree walks.
+    const std::vector<std::uint32_t>& leaf_order = tree_order(*index_);
+    std::vector<std::uint32_t> candidates, hits;
+    std::vector<float> xs, ys, zs;
+    for (std::size_t start = 0; start < n; start += kNormalGroup) {
+        const std::size_t end = std::min(n, start + kNormalGroup);
+        Vec3f lo = cloud_.coords[leaf_order[start]], hi = lo;
+        for (std::size_t k = start + 1; k < end; ++k) {
+            const Vec3f& p = cloud_.coords[leaf_order[k]];
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], p[a]);
+                hi[a] = std::max(hi[a], p[a]);
+            }
+        }
+        double half_diagonal = 0.0;
+        Vec3f centre;
+        for (int a = 0; a < 3; ++a) {
+            centre[a] = static_cast<float>(0.5 * (static_cast<double>(lo[a]) + static_cast<double>(hi[a])));
+            const double h = 0.5 * (static_cast<double>(hi[a]) - static_cast<double>(lo[a]));
+            half_diagonal += h * h;
+        }
+        // A margin well above the rounding of the float distances keeps every hit.
+        const double ball = (reach + std::sqrt(half_diagonal)) * 1.001 + 1e-6;
+        const std::size_t count = radius_search_indices(*index_, centre.data(), static_cast<float>(ball * ball), candidates);
+        xs.resize(count);
+        ys.resize(count);
+        zs.resize(count);
+        hits.resize(count);
+        for (std::size_t j = 0; j < count; ++j) {
+            const Vec3f& c = cloud_.coords[candidates[j]];
+            xs[j] = c[0];
+            ys[j] = c[1];
+            zs[j] = c[2];
+        }
+        for (std::size_t k = start; k < end; ++k) {
+            const std::uint32_t i = leaf_order[k];
+            const Vec3f& p = cloud_.coords[i];
+            std::size_t found = 0;
+            for (std::size_t j = 0; j < count; ++j) {
+                const float dx = p[0] - xs[j], dy = p[1] - ys[j], dz = p[2] - zs[j];
+                float sq = dx * dx;
+                sq += dy * dy;
+                sq += dz * dz;
+                hits[found] = candidates[j];  // kept only when it is a hit (no branch)
+                found += sq < eps ? 1 : 0;
+            }
+            cloud_.normals[i] = normal_of_neighbours(cloud_, p, hits.data(), found);
+        }
     }
 }
 

@@ -28,6 +28,10 @@ public:
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(cloud_.coords.size()); }
 
+    // The cloud as grown over: spatially sorted; row_of(i) is the caller's row of point i.
+    const PointCloud& cloud() const { return cloud_; }
+    std::uint32_t row_of(std::uint32_t i) const { return row_of_[i]; }
+
     // The region grown from `seed_index` (a row of the caller's array, below size()):
     // the caller's row indices in ascending order, or nothing when the seed fails the
     // gate or the region ends below tau.
