@@ -373,6 +373,18 @@ def grower_and_estimate(n, repeat):
     print(f"grow from 100 seeds: {times.sum() / 100:.4f} s per call (median {np.median(times):.4f}, "
           f"max {times.max():.4f}); {int((sizes > 0).sum())} accepted, median region "
           f"{int(np.median(sizes[sizes > 0])) if (sizes > 0).any() else 0:,} points, largest {sizes.max():,}")
+    # grow releases the interpreter lock: the same 100 calls spread over threads overlap
+    nthreads = min(4, os.cpu_count() or 1)
+    chunks = np.array_split(seeds, nthreads)
+    threads = [threading.Thread(target=lambda c=c: [grower.grow(int(s)) for s in c]) for c in chunks]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wall = time.perf_counter() - t0
+    print(f"the same 100 grow calls on {nthreads} threads: {wall:.2f} s wall = {wall / 100:.4f} s per call, "
+          f"{times.sum() / wall:.2f}x the single thread")
 
 
 def main():
