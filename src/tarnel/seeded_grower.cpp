@@ -59,15 +59,19 @@ void SeededGrowerSession::compute_normals() {
                 hi[a] = std::max(hi[a], p[a]);
             }
         }
-        double half_diagonal = 0.0;
+        double half_diagonal = 0.0, shift = 0.0;
         Vec3f centre;
         for (int a = 0; a < 3; ++a) {
-            centre[a] = static_cast<float>(0.5 * (static_cast<double>(lo[a]) + static_cast<double>(hi[a])));
+            const double mid = 0.5 * (static_cast<double>(lo[a]) + static_cast<double>(hi[a]));
+            centre[a] = static_cast<float>(mid);
             const double h = 0.5 * (static_cast<double>(hi[a]) - static_cast<double>(lo[a]));
+            const double e = static_cast<double>(centre[a]) - mid;  // far from the origin, not small
             half_diagonal += h * h;
+            shift += e * e;
         }
-        // A margin well above the rounding of the float distances keeps every hit.
-        const double ball = (reach + std::sqrt(half_diagonal)) * 1.001 + 1e-6;
+        // Every point within reach of a group point, around the rounded centre; the margin
+        // is well above the rounding of the float distances.
+        const double ball = (reach + std::sqrt(half_diagonal) + std::sqrt(shift)) * 1.001 + 1e-6;
         const std::size_t count = radius_search_indices(*index_, centre.data(), static_cast<float>(ball * ball), candidates);
         xs.resize(count);
         ys.resize(count);

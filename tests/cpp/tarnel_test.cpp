@@ -420,17 +420,17 @@ void test_growth_test() {
 
 // The session estimates normals for groups of points from one shared search; each point
 // must still see exactly the neighbours of its own search (squared distance strictly below
-// epsilon), including points at exactly that squared distance, which do not count.
-void test_session_normals() {
+// epsilon): points at exactly that squared distance do not count.
+void check_session_normals(float offset) {
     std::mt19937 gen(11);
     std::uniform_real_distribution<float> u(0.0f, 1.0f);
     PointCloud c;
     for (int i = 0; i < 3000; ++i) {
         const float x = u(gen), y = u(gen);
-        c.coords.push_back({x, y, 0.05f * std::sin(6.0f * x) + 0.01f * u(gen)});
+        c.coords.push_back({offset + x, y - offset, 0.05f * std::sin(6.0f * x) + 0.01f * u(gen)});
     }
     // a row at spacing 0.5 with epsilon 0.25: neighbours at squared distance exactly 0.25
-    for (int i = 0; i < 5; ++i) c.coords.push_back({5.0f + 0.5f * static_cast<float>(i), 5.0f, 5.0f});
+    for (int i = 0; i < 5; ++i) c.coords.push_back({offset + 5.0f + 0.5f * static_cast<float>(i), 5.0f, 5.0f});
     GrowerParams p;
     p.epsilon = 0.25f;
     const PointCloud original = c;
@@ -446,14 +446,16 @@ void test_session_normals() {
         const Vec3f& got = sorted.normals[i];
         const float dot = want[0] * got[0] + want[1] * got[1] + want[2] * got[2];
         if (std::fabs(std::fabs(dot) - 1.0f) > 1e-4f) ++differing;
-    }
-    check(differing == 0, "session normals are the per-point normal estimates");
-    for (std::uint32_t i = 0; i < sorted.coords.size(); ++i) {
-        if (sorted.coords[i][0] >= 5.0f) {
-            const Vec3f& n = sorted.normals[i];
-            check(n[0] == 0.0f && n[1] == 0.0f && n[2] == 1.0f, "an isolated row point keeps (0,0,1)");
+        if (sorted.coords[i][0] >= offset + 5.0f) {
+            check(got[0] == 0.0f && got[1] == 0.0f && got[2] == 1.0f, "an isolated row point keeps (0,0,1)");
         }
     }
+    check(differing == 0, "session normals are the per-point normal estimates");
+}
+
+void test_session_normals() {
+    check_session_normals(0.0f);
+    check_session_normals(20000.0f);  // coordinates whose float spacing is about 2 mm
 }
 
 int main() {
