@@ -14,8 +14,12 @@
 4. The real scans room_scan.npy and table_scene_scan.npy of ../shared/data (skipped when
    absent), with parameters suited to their point spacing: time, region counts and a PNG
    of each labelling in bench/out/.
+5. estimate_parameters (default sample_size 50,000) and SeededGrower (construction with
+   computed normals, then grow from 100 random seeds) on the synthetic scene of
+   --grower-size points (default 1,000,000): seconds per call.
 
 Run: PYTHONSAFEPATH=1 .venv/bin/python bench/bench_tarnel.py [--sizes 250000 1000000]
+     [--only-grower] [--no-grower]
 """
 
 from __future__ import annotations
@@ -340,6 +344,49 @@ def real_scans(data_arg):
         print(f"wrote {png}")
 
 
+def grower_and_estimate(n, repeat):
+    from morva import tarnel
+
+    pts, _, rooms, spacing = scene_of_size(n)
+    print(f"\n== estimate_parameters and SeededGrower: {len(pts):,} points, {rooms} room(s), "
+          f"spacing {spacing * 100:.2f} cm")
+    runs = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        eps, tau, alpha, info = tarnel.estimate_parameters(pts)
+        runs.append(time.perf_counter() - t0)
+    print(f"estimate_parameters (sample_size 50,000): {np.median(runs):.3f} s per call (median of {repeat}; "
+          f"estimate_seconds {info['estimate_seconds']:.3f}); epsilon {eps:.4f}, tau {tau}, "
+          f"alpha_deg {alpha:.2f}, base_spacing {info['base_spacing']:.4f}")
+
+    t0 = time.perf_counter()
+    grower = tarnel.SeededGrower(pts)
+    print(f"SeededGrower construction (normals computed): {time.perf_counter() - t0:.2f} s")
+    seeds = np.random.default_rng(0).choice(len(pts), 100, replace=False)
+    times, sizes = [], []
+    for s in seeds:
+        t0 = time.perf_counter()
+        indices, info = grower.grow(int(s))
+        times.append(time.perf_counter() - t0)
+        sizes.append(len(indices))
+    times, sizes = np.array(times), np.array(sizes)
+    print(f"grow from 100 seeds: {times.sum() / 100:.4f} s per call (median {np.median(times):.4f}, "
+          f"max {times.max():.4f}); {int((sizes > 0).sum())} accepted, median region "
+          f"{int(np.median(sizes[sizes > 0])) if (sizes > 0).any() else 0:,} points, largest {sizes.max():,}")
+    # grow releases the interpreter lock: the same 100 calls spread over threads overlap
+    nthreads = min(4, os.cpu_count() or 1)
+    chunks = np.array_split(seeds, nthreads)
+    threads = [threading.Thread(target=lambda c=c: [grower.grow(int(s)) for s in c]) for c in chunks]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wall = time.perf_counter() - t0
+    print(f"the same 100 grow calls on {nthreads} threads: {wall:.2f} s wall = {wall / 100:.4f} s per call, "
+          f"{times.sum() / wall:.2f}x the single thread")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="*", default=[250_000, 1_000_000])
@@ -349,14 +396,20 @@ def main():
     ap.add_argument("--no-open3d", action="store_true")
     ap.add_argument("--no-scans", action="store_true")
     ap.add_argument("--data", help="folder of the real scans (default ../shared/data)")
+    ap.add_argument("--grower-size", type=int, default=1_000_000)
+    ap.add_argument("--no-grower", action="store_true", help="skip estimate_parameters and SeededGrower")
+    ap.add_argument("--only-grower", action="store_true", help="run only estimate_parameters and SeededGrower")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args.child)
         return
-    synthetic(args.sizes, args.repeat, args.min_region, not args.no_pin, not args.no_open3d)
-    if not args.no_scans:
-        real_scans(args.data)
+    if not args.only_grower:
+        synthetic(args.sizes, args.repeat, args.min_region, not args.no_pin, not args.no_open3d)
+        if not args.no_scans:
+            real_scans(args.data)
+    if not args.no_grower:
+        grower_and_estimate(args.grower_size, args.repeat)
     print(f"\nmax RSS of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 

@@ -1,5 +1,6 @@
 """Builds and runs the native checks of tarnel's building blocks (voxel components,
-chunk grids, refit schedule, seed draw, clamps, reconciliation, leftovers, grower)."""
+chunk grids, refit schedule, seed draw, clamps, reconciliation, leftovers, grower, the
+normals of the single-region grower)."""
 
 import pathlib
 import shutil
@@ -9,7 +10,7 @@ import pytest
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 TARNEL_SOURCES = ["voxel_components.cpp", "region_growth.cpp", "chunk_grower.cpp", "chunking.cpp",
-                  "leftovers.cpp", "reconcile.cpp"]
+                  "leftovers.cpp", "reconcile.cpp", "spatial_order.cpp", "seeded_grower.cpp"]
 
 
 def test_native_tarnel_checks(tmp_path):

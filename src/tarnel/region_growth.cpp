@@ -54,16 +54,6 @@ std::uint32_t next_refit_threshold(std::uint32_t current, float multiplier) {
     return scaled > plus_one ? scaled : plus_one;
 }
 
-std::uint32_t draw_below(std::mt19937& gen, std::uint32_t n) {
-    const std::uint32_t scale = 0xFFFFFFFFu / n;
-    const std::uint32_t limit = n * scale;
-    std::uint32_t v;
-    do {
-        v = static_cast<std::uint32_t>(gen());
-    } while (v >= limit);
-    return v / scale;
-}
-
 std::mt19937& thread_generator() {
     thread_local std::mt19937 gen{std::random_device{}()};
     return gen;

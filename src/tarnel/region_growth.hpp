@@ -16,6 +16,7 @@
 #include "frame/point_cloud.hpp"
 #include "tarnel/grower_params.hpp"
 #include "tarnel/point_index.hpp"
+#include "tarnel/uniform_draw.hpp"
 
 namespace morva::tarnel {
 
@@ -81,9 +82,6 @@ bool region_passes_mean_residual(const std::vector<std::uint32_t>& points, const
 // The refit threshold after `current`: ceil(current * multiplier) read as the low 32 bits
 // of a signed 64-bit integer, and at least current + 1 (unsigned comparison).
 std::uint32_t next_refit_threshold(std::uint32_t current, float multiplier);
-
-// Uniform draw below n (n >= 1) by the downscaling rule.
-std::uint32_t draw_below(std::mt19937& gen, std::uint32_t n);
 
 // The calling thread's generator, seeded once from the random device on first use.
 std::mt19937& thread_generator();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace morva::tarnel {
 
@@ -44,16 +45,17 @@ std::vector<std::uint32_t> morton_order(const std::vector<Vec3f>& coords) {
     // One scale for all axes keeps the cells cubic.
     const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
     const double scale = extent > 0.0 ? 2097151.0 / extent : 0.0;
-    std::vector<std::uint64_t> keys(n);
+    // (key, index) pairs sort in place, without chasing keys through the indices.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3f& p = coords[i];
-        keys[i] = spread_bits(quantise(p[0], lo[0], scale)) |
-                  spread_bits(quantise(p[1], lo[1], scale)) << 1 |
-                  spread_bits(quantise(p[2], lo[2], scale)) << 2;
+        keyed[i].first = spread_bits(quantise(p[0], lo[0], scale)) |
+                         spread_bits(quantise(p[1], lo[1], scale)) << 1 |
+                         spread_bits(quantise(p[2], lo[2], scale)) << 2;
+        keyed[i].second = static_cast<std::uint32_t>(i);
     }
-    std::sort(order.begin(), order.end(), [&keys](std::uint32_t a, std::uint32_t b) {
-        return keys[a] < keys[b] || (keys[a] == keys[b] && a < b);
-    });
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
     return order;
 }
 

@@ -15,6 +15,7 @@
 #include "tarnel/leftovers.hpp"
 #include "tarnel/reconcile.hpp"
 #include "tarnel/region_growth.hpp"
+#include "tarnel/seeded_grower.hpp"
 #include "tarnel/voxel_components.hpp"
 
 using namespace morva;
@@ -417,6 +418,46 @@ void test_growth_test() {
 
 }  // namespace
 
+// The session estimates normals for groups of points from one shared search; each point
+// must still see exactly the neighbours of its own search (squared distance strictly below
+// epsilon): points at exactly that squared distance do not count.
+void check_session_normals(float offset) {
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    PointCloud c;
+    for (int i = 0; i < 3000; ++i) {
+        const float x = u(gen), y = u(gen);
+        c.coords.push_back({offset + x, y - offset, 0.05f * std::sin(6.0f * x) + 0.01f * u(gen)});
+    }
+    // a row at spacing 0.5 with epsilon 0.25: neighbours at squared distance exactly 0.25
+    for (int i = 0; i < 5; ++i) c.coords.push_back({offset + 5.0f + 0.5f * static_cast<float>(i), 5.0f, 5.0f});
+    GrowerParams p;
+    p.epsilon = 0.25f;
+    const PointCloud original = c;
+    SeededGrowerSession session(std::move(c), p, false);
+    session.compute_normals();
+    const PointCloud& sorted = session.cloud();
+    const auto tree = build_kdtree(sorted);
+    RadiusHits hits;
+    int differing = 0;
+    for (std::uint32_t i = 0; i < sorted.coords.size(); ++i) {
+        check(sorted.coords[i] == original.coords[session.row_of(i)], "row_of maps back to the caller's row");
+        const Vec3f want = estimate_point_normal(sorted, *tree, p.epsilon, i, hits);
+        const Vec3f& got = sorted.normals[i];
+        const float dot = want[0] * got[0] + want[1] * got[1] + want[2] * got[2];
+        if (std::fabs(std::fabs(dot) - 1.0f) > 1e-4f) ++differing;
+        if (sorted.coords[i][0] >= offset + 5.0f) {
+            check(got[0] == 0.0f && got[1] == 0.0f && got[2] == 1.0f, "an isolated row point keeps (0,0,1)");
+        }
+    }
+    check(differing == 0, "session normals are the per-point normal estimates");
+}
+
+void test_session_normals() {
+    check_session_normals(0.0f);
+    check_session_normals(20000.0f);  // coordinates whose float spacing is about 2 mm
+}
+
 int main() {
     test_voxel_components();
     test_chunking();
@@ -426,6 +467,7 @@ int main() {
     test_reassign();
     test_chunk_grower();
     test_growth_test();
+    test_session_normals();
     if (failures) std::printf("%d check(s) failed\n", failures);
     return failures ? 1 : 0;
 }
