@@ -63,11 +63,19 @@ def run_subsampling(pts, out_dir):
     save_figure(fig, out_dir / "subsampling.png")
 
 
-def run_tarnel(pts, out_dir):
+def run_tarnel(pts, out_dir, estimate=False):
+    """Planar regions by seeded growth; with `estimate`, the growing parameters are first
+    derived from the cloud (for clouds whose spacing the defaults may not suit)."""
     from morva import tarnel
 
+    params = {}
+    if estimate:
+        epsilon, tau, alpha_deg, est = tarnel.estimate_parameters(pts)
+        params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg}
+        print(f"tarnel: estimated epsilon {epsilon:.4g}, tau {tau}, alpha_deg {alpha_deg:.1f} "
+              f"(spacing {est['base_spacing']:.4g}) in {est['estimate_seconds']:.2f} s")
     t0 = time.perf_counter()
-    labels, info = tarnel.segment_planar_regions(pts)
+    labels, info = tarnel.segment_planar_regions(pts, params=params)
     dt = time.perf_counter() - t0
     sizes = np.bincount(labels[labels >= 0]) if (labels >= 0).any() else np.zeros(0, int)
     large = int((sizes >= 1000).sum())
@@ -83,6 +91,9 @@ def run_tarnel(pts, out_dir):
     colour[small] = 0.75
     below = pts[:, 2] < pts[:, 2].max() - 0.1 * float(np.ptp(pts[:, 2]))
     show = np.random.default_rng(0).random(len(pts)) < min(1.0, 150_000 / max(len(pts), 1))
+    # scans carry far stray points: frame the view on the bulk of the cloud
+    lo, hi = np.percentile(pts, 1, axis=0), np.percentile(pts, 99, axis=0)
+    show &= np.all((pts >= lo - 0.05 * (hi - lo)) & (pts <= hi + 0.05 * (hi - lo)), axis=1)
     fig = plt.figure(figsize=(14, 6.5))
     for k, (mask, title) in enumerate([(show, "all regions"), (show & below, "below the ceiling")]):
         ax = fig.add_subplot(1, 2, k + 1, projection="3d")
@@ -107,10 +118,12 @@ def run_velmask(pts, out_dir):
     rng = np.random.default_rng(0)
     sample = pts[rng.choice(len(pts), min(200, len(pts)), replace=False)]
     nearest = []
-    for q in sample:  # spacing: median distance to the nearest other point
+    for q in sample:  # spacing: median distance to the nearest distinct point
         d = np.einsum("ij,ij->i", pts - q, pts - q)
-        nearest.append(np.sqrt(np.partition(d, 1)[1]))
-    spacing = float(np.median(nearest))
+        positive = d[d > 0]  # scans may repeat points
+        if positive.size:
+            nearest.append(np.sqrt(positive.min()))
+    spacing = float(np.median(nearest)) if nearest else 1.0
     extent = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0)))
     block = extent / 25.0
     cells = np.floor((pts - pts.min(axis=0)) / block).astype(np.int64)
@@ -253,7 +266,7 @@ def main(argv=None):
     print(f"bounding box {np.round(lo, 3)} .. {np.round(hi, 3)}")
 
     run_subsampling(pts, out_dir)
-    run_tarnel(pts, out_dir)
+    run_tarnel(pts, out_dir, estimate=bool(args.cloud))
     run_quorrin(pts, out_dir)
     run_velmask(pts, out_dir)
     run_features(pts, out_dir)
