@@ -97,3 +97,35 @@ def test_generated_signatures_name_the_arguments():
     assert sig.startswith("spatial_subsample_mask(coords:")
     assert "min_distance:" in sig and "bool" in sig
     assert tarnel.Progress.reset.__doc__.startswith("reset(self: morva.tarnel._TarnelProgress, total:")
+
+
+def _calls():
+    """One cheap call per module that takes a progress object."""
+    from morva import features, quorrin, tarnel, velmask
+
+    pts = np.zeros((4, 3), np.float32)
+    pts[:, 0] = np.arange(4)
+    vh = features.compute_voxel_hash(pts, 1.0)
+    return {
+        "tarnel": (tarnel, lambda p: tarnel.segment_planar_regions(pts, progress=p)),
+        "quorrin": (quorrin, lambda p: quorrin.segment_planes(pts, progress=p)),
+        "velmask": (velmask, lambda p: velmask.merge_planar_regions(pts, np.zeros(4, np.int32), {}, p)),
+        "features": (features, lambda p: features.compute_pcd_features(1.0, 1.0, pts, vh, p)),
+    }
+
+
+@pytest.mark.parametrize("owner", ["tarnel", "quorrin", "velmask", "features"])
+@pytest.mark.parametrize("caller", ["tarnel", "quorrin", "velmask", "features"])
+def test_progress_objects_are_accepted_only_by_their_own_module(caller, owner, capfd):
+    calls = _calls()
+    call = calls[caller][1]
+    progress = calls[owner][0].Progress()
+    if caller == owner:
+        call(progress)
+        assert progress.total() > 0
+        return
+    # velmask converts its progress argument inside the call
+    expected = RuntimeError if caller == "velmask" else TypeError
+    with pytest.raises(expected):
+        call(progress)
+    assert progress.total() == 0
