@@ -10,6 +10,7 @@
 
 #include "features/parallel_rows.hpp"
 #include "features/radius_search.hpp"
+#include "frame/scatter.hpp"
 
 namespace morva::features {
 
@@ -165,20 +166,11 @@ struct PointFeatureWorker {
                 kept += o.d2 <= r2 ? 1 : 0;
             }
         }
-        float sxx = 0.0f, sxy = 0.0f, sxz = 0.0f, syy = 0.0f, syz = 0.0f, szz = 0.0f;
-        for (std::size_t k = 0; k < kept; ++k) {
-            const float dx = out[3 * k], dy = out[3 * k + 1], dz = out[3 * k + 2];
-            sxx += dx * dx;
-            sxy += dx * dy;
-            sxz += dx * dz;
-            syy += dy * dy;
-            syz += dy * dz;
-            szz += dz * dz;
-        }
-        Eigen::Matrix3f s;
-        s << sxx, sxy, sxz, sxy, syy, syz, sxz, syz, szz;
+        ScatterSums scatter;
+        for (std::size_t k = 0; k < kept; ++k) scatter.add(out[3 * k], out[3 * k + 1], out[3 * k + 2]);
         // The solver's status is not consulted: whatever it returns is written.
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(s, Eigen::ComputeEigenvectors);
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter.matrix(),
+                                                                    Eigen::ComputeEigenvectors);
         const Eigen::Vector3f& ev = solver.eigenvalues();
         const auto n0 = solver.eigenvectors().col(0);
         float* v = values + 3 * i;

@@ -9,6 +9,7 @@
 
 #include "frame/kdtree.hpp"
 #include "frame/point_cloud.hpp"
+#include "frame/scatter.hpp"
 
 namespace morva {
 
@@ -59,6 +60,10 @@ Vec3f estimate_point_normal(const PointCloud& cloud, const KDTree& tree, float e
                             std::uint32_t i, RadiusHits& hits);
 Vec3f estimate_point_normal(const PointCloud& cloud, const KDTree& tree, float epsilon,
                             std::uint32_t i);
+
+// Eigenvector of the smallest eigenvalue of a scatter matrix, as the solver returns it
+// (sign unchanged, not re-normalised, status not consulted).
+Vec3f smallest_eigenvector(const ScatterSums& scatter);
 
 // The same normal from hits already found: the smallest-eigenvalue eigenvector of the
 // scatter of the cloud points `neighbours` about p; (0,0,1) with fewer than 3 of them.

@@ -8,6 +8,8 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "frame/scatter.hpp"
+
 namespace morva::quorrin {
 
 void estimate_normals(PointCloud& cloud, const KDTree& tree, float epsilon) {
@@ -20,24 +22,10 @@ void estimate_normals(PointCloud& cloud, const KDTree& tree, float epsilon) {
     // tree's leaf order, which keeps the searches' memory accesses close together.
     for (const std::uint32_t i : tree_order(tree)) {
         const Vec3f& p = cloud.coords[i];
-        // Upper triangle of the scatter matrix of the differences q - p.
-        float sxx = 0.0f, sxy = 0.0f, sxz = 0.0f, syy = 0.0f, syz = 0.0f, szz = 0.0f;
-        std::size_t hits = 0;
-        radius_visit(tree, p.data(), epsilon, [&](std::uint32_t j, float) {
-            const Vec3f& q = cloud.coords[j];
-            const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
-            sxx += dx * dx;
-            sxy += dx * dy;
-            sxz += dx * dz;
-            syy += dy * dy;
-            syz += dy * dz;
-            szz += dz * dz;
-            ++hits;
-        });
-        if (hits < 3) continue;
-        Eigen::Matrix3f scatter;
-        scatter << sxx, sxy, sxz, sxy, syy, syz, sxz, syz, szz;
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter,
+        ScatterSums scatter;  // of the differences q - p
+        radius_visit(tree, p.data(), epsilon, [&](std::uint32_t j, float) { scatter.add(cloud.coords[j], p); });
+        if (scatter.count < 3) continue;
+        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter.matrix(),
                                                                     Eigen::ComputeEigenvectors);
         if (solver.info() != Eigen::Success) continue;
         const Eigen::Vector3f v = solver.eigenvectors().col(0);

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "frame/uniform_draw.hpp"
 #include "quorrin/largest_cluster.hpp"
 
 namespace morva::quorrin {

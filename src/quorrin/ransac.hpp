@@ -55,18 +55,6 @@ bool notify_progress(const ProgressFn& progress, const RansacResult& result,
                      std::size_t active_count, std::size_t points_assigned,
                      const std::string& message, std::size_t best_support, bool finished);
 
-// Uniform position below `count` (count >= 1) by downscaling the generator's raw 32-bit
-// output, so that a seed gives the same samples with every standard library.
-inline std::uint32_t draw_below(std::mt19937& rng, std::uint32_t count) {
-    const std::uint32_t scale = 0xFFFFFFFFu / count;
-    const std::uint32_t limit = count * scale;
-    std::uint32_t u;
-    do {
-        u = static_cast<std::uint32_t>(rng());
-    } while (u >= limit);
-    return u / scale;
-}
-
 // Adaptive sample count after a new best of `best` inliers among `active` points.
 std::uint32_t needed_iterations(std::size_t best, std::size_t active, float probability,
                                 std::uint32_t max_iterations);

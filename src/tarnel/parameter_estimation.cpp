@@ -11,7 +11,7 @@
 #include "frame/geometry.hpp"
 #include "frame/kdtree.hpp"
 #include "tarnel/spatial_order.hpp"
-#include "tarnel/uniform_draw.hpp"
+#include "frame/uniform_draw.hpp"
 
 namespace morva::tarnel {
 
@@ -24,43 +24,16 @@ constexpr float kFloor = 1e-4f;
 
 float raised_to_floor(float v) { return v > kFloor ? v : kFloor; }
 
-// Scatter of the differences q - p about a query point p, and their number.
-struct Scatter {
-    float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0;
-    std::size_t count = 0;
-
-    void add(const Vec3f& q, const Vec3f& p) {
-        const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
-        xx += dx * dx;
-        xy += dx * dy;
-        xz += dx * dz;
-        yy += dy * dy;
-        yz += dy * dz;
-        zz += dz * dz;
-        ++count;
-    }
-    void add(const Scatter& o) {
-        xx += o.xx;
-        xy += o.xy;
-        xz += o.xz;
-        yy += o.yy;
-        yz += o.yz;
-        zz += o.zz;
-        count += o.count;
-    }
-
-    // At least 6 points, spread in two directions: the middle eigenvalue is at least
-    // three times the smallest.
-    bool spread_in_two_directions() const {
-        if (count < 6) return false;
-        Eigen::Matrix3f m;
-        m << xx, xy, xz, xy, yy, yz, xz, yz, zz;
-        const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(m, Eigen::EigenvaluesOnly);
-        const Eigen::Vector3f l = solver.eigenvalues();
-        const float l0 = l[0] > 1e-12f ? l[0] : 1e-12f;
-        return l[1] / l0 >= 3.0f;
-    }
-};
+// At least 6 points, spread in two directions: the middle eigenvalue is at least
+// three times the smallest.
+bool spread_in_two_directions(const ScatterSums& s) {
+    if (s.count < 6) return false;
+    const Eigen::Matrix3f m = s.matrix();
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(m, Eigen::EigenvaluesOnly);
+    const Eigen::Vector3f l = solver.eigenvalues();
+    const float l0 = l[0] > 1e-12f ? l[0] : 1e-12f;
+    return l[1] / l0 >= 3.0f;
+}
 
 // The first ladder value among lo..hi (searched in ascending order) at which the
 // neighbourhood of p is spread in two directions, or -1. One search with the value hi
@@ -68,16 +41,16 @@ struct Scatter {
 // distance is below.
 int first_spread_rung(const KDTree& tree, const PointCloud& cloud, const Vec3f& p,
                       const float (&ladder)[kRungs], int lo, int hi) {
-    Scatter ring[kRungs];
+    ScatterSums ring[kRungs];
     radius_visit(tree, p.data(), ladder[hi], [&](std::uint32_t q, float sq) {
         int k = lo;
         while (k < hi && !(sq < ladder[k])) ++k;
         ring[k].add(cloud.coords[q], p);
     });
-    Scatter within;
+    ScatterSums within;
     for (int k = lo; k <= hi; ++k) {
         within.add(ring[k]);
-        if (within.spread_in_two_directions()) return k;
+        if (spread_in_two_directions(within)) return k;
     }
     return -1;
 }

@@ -13,13 +13,9 @@ bool seed_passes_gate(std::uint32_t seed, const PointCloud& cloud, const KDTree&
     const Vec3f& s = cloud.coords[seed];
     radius_search(tree, s.data(), params.epsilon, hits, false, params.search_radius_approx);
     if (hits.size() < params.seed_min_neighbors) return false;
-    Eigen::Matrix3f scatter = Eigen::Matrix3f::Zero();
-    for (const auto& hit : hits) {
-        const Vec3f& q = cloud.coords[hit.first];
-        const Eigen::Vector3f d(q[0] - s[0], q[1] - s[1], q[2] - s[2]);
-        scatter.noalias() += d * d.transpose();
-    }
-    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter, Eigen::EigenvaluesOnly);
+    ScatterSums scatter;
+    for (const auto& hit : hits) scatter.add(cloud.coords[hit.first], s);
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(scatter.matrix(), Eigen::EigenvaluesOnly);
     const Eigen::Vector3f l = solver.eigenvalues();
     const float l0 = l[0] > 0.0f ? l[0] : 0.0f;
     const float l1 = l[1] > 0.0f ? l[1] : 0.0f;

@@ -14,9 +14,9 @@
 #include "frame/geometry.hpp"
 #include "frame/kdtree.hpp"
 #include "frame/point_cloud.hpp"
+#include "frame/uniform_draw.hpp"
 #include "tarnel/grower_params.hpp"
 #include "tarnel/point_index.hpp"
-#include "tarnel/uniform_draw.hpp"
 
 namespace morva::tarnel {
 

@@ -6,6 +6,8 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include "frame/scatter.hpp"
+
 namespace morva::velmask {
 
 namespace {
@@ -25,19 +27,9 @@ void fit_region(const std::vector<Vec3f>& coords, const std::uint32_t* idx, std:
     const float cx = sx / count, cy = sy / count, cz = sz / count;
     g.centroid = {cx, cy, cz};
 
-    float xx = 0.0f, xy = 0.0f, xz = 0.0f, yy = 0.0f, yz = 0.0f, zz = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) {
-        const Vec3f& p = coords[idx[k]];
-        const float dx = p[0] - cx, dy = p[1] - cy, dz = p[2] - cz;
-        xx += dx * dx;
-        xy += dx * dy;
-        xz += dx * dz;
-        yy += dy * dy;
-        yz += dy * dz;
-        zz += dz * dz;
-    }
-    Eigen::Matrix3f cov;
-    cov << xx, xy, xz, xy, yy, yz, xz, yz, zz;
+    ScatterSums scatter;
+    for (std::size_t k = 0; k < n; ++k) scatter.add(coords[idx[k]], g.centroid);
+    Eigen::Matrix3f cov = scatter.matrix();
     cov /= count;
 
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3f> solver(cov, Eigen::ComputeEigenvectors);

@@ -12,12 +12,14 @@
 #include "frame/kdtree.hpp"
 #include "quorrin/largest_cluster.hpp"
 #include "quorrin/normals.hpp"
+#include "frame/uniform_draw.hpp"
 #include "quorrin/ransac.hpp"
 
 namespace {
 
 using morva::PointCloud;
 using morva::Vec3f;
+using morva::draw_below;
 using namespace morva::quorrin;
 
 int failures = 0;

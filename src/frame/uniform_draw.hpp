@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <random>
 
-namespace morva::tarnel {
+namespace morva {
 
 // A value below n (n >= 1): scale = floor((2^32 - 1) / n); outputs are drawn until one is
 // below n * scale, which is then divided by scale.
@@ -20,4 +20,4 @@ inline std::uint32_t draw_below(std::mt19937& gen, std::uint32_t n) {
     return v / scale;
 }
 
-}  // namespace morva::tarnel
+}  // namespace morva
