@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "frame/flat_map.hpp"
+
 namespace morva {
 
 struct CellKey {
@@ -41,10 +43,7 @@ inline CellKey cell_key_of(const float* p, float inv_s) {
 
 // splitmix64 finaliser of one coordinate's two's-complement bits.
 inline std::uint64_t cell_coordinate_mix(std::int64_t c) {
-    std::uint64_t z = static_cast<std::uint64_t>(c) + 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
+    return MixHash64{}(static_cast<std::uint64_t>(c));
 }
 
 // Combines the three mixed coordinates; the low 32 bits are the hash.

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tarnel/flat_map.hpp"
+#include "frame/flat_map.hpp"
 
 namespace morva::tarnel {
 
@@ -97,16 +97,16 @@ std::vector<SpatialChunk> build_spatial_chunks(const PointCloud& cloud, const Ch
     const float margin = epsilon * options.overlap_factor;
 
     const double n_cells = static_cast<double>(g.nx) * g.ny * g.nz;
-    FlatMap<ChunkCell, ChunkCellHash> chunk_of(
+    FlatMap<ChunkCell, std::uint32_t, ChunkCellHash> chunk_of(
         static_cast<std::size_t>(std::min(n_cells, static_cast<double>(n))));
     auto chunk_at = [&](std::uint32_t cx, std::uint32_t cy, std::uint32_t cz) -> SpatialChunk& {
         const ChunkCell key{cx, cy, cz};
-        const auto ins = chunk_of.emplace(key, static_cast<std::uint32_t>(chunks.size()));
+        const auto ins = chunk_of.try_emplace(key, static_cast<std::uint32_t>(chunks.size()));
         if (ins.second) {
             chunks.emplace_back();
             chunks.back().cell = key;
         }
-        return chunks[ins.first];
+        return chunks[*ins.first];
     };
 
     auto member_range = [&](const Vec3f& p, int a, std::uint32_t& first, std::uint32_t& last) {

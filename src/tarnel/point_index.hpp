@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tarnel/flat_map.hpp"
+#include "frame/flat_map.hpp"
 
 namespace morva::tarnel {
+
+inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
 
 class LocalIndex {
 public:
@@ -35,7 +37,7 @@ public:
         } else {
             idx.hashed_ = true;
             idx.map_.reserve(members.size());
-            for (std::uint32_t l = 0; l < idx.size_; ++l) idx.map_.emplace(members[l], l);
+            for (std::uint32_t l = 0; l < idx.size_; ++l) idx.map_.try_emplace(members[l], l);
         }
         return idx;
     }
@@ -49,7 +51,7 @@ public:
     std::uint32_t local(std::uint32_t g) const {
         if (identity_) return g;
         if (!hashed_) return dense_[g];
-        return map_.find(g);
+        return map_.value_or(g, kNoIndex);
     }
 
 private:
@@ -61,7 +63,7 @@ private:
     std::uint32_t size_ = 0;
     const std::vector<std::uint32_t>* members_ = nullptr;
     std::vector<std::uint32_t> dense_;
-    FlatMap<std::uint32_t, Hash32> map_;
+    FlatMap<std::uint32_t, std::uint32_t, Hash32> map_;
 };
 
 // A set of local indices with O(1) insert, erase and access by position, so that a

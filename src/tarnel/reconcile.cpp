@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "frame/disjoint_sets.hpp"
 #include "frame/geometry.hpp"
 
 namespace morva::tarnel {
@@ -17,17 +18,6 @@ Vec3f normalised(const Vec3f& n) {
 }
 
 float dot3(const Vec3f& a, const Vec3f& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t v) {
-    std::uint32_t root = v;
-    while (parent[root] != root) root = parent[root];
-    while (parent[v] != root) {
-        const std::uint32_t next = parent[v];
-        parent[v] = root;
-        v = next;
-    }
-    return root;
-}
 
 }  // namespace
 
@@ -52,9 +42,7 @@ std::vector<GrownRegion> reconcile_chunks(const PointCloud& cloud,
                                           std::vector<std::int32_t>& labels, const MergeOptions& merge,
                                           float epsilon) {
     const auto n_regions = static_cast<std::uint32_t>(global_regions.size());
-    std::vector<std::uint32_t> parent(n_regions);
-    std::vector<std::uint32_t> rank(n_regions, 0);
-    for (std::uint32_t i = 0; i < n_regions; ++i) parent[i] = i;
+    DisjointSets sets(n_regions);
 
     if (merge.enabled) {
         std::sort(candidate_pairs.begin(), candidate_pairs.end());
@@ -67,17 +55,7 @@ std::vector<GrownRegion> reconcile_chunks(const PointCloud& cloud,
             if (!regions_coplanar(global_regions[a], global_regions[b], merge.angle_deg, threshold)) {
                 continue;
             }
-            const std::uint32_t ra = find_root(parent, a);
-            const std::uint32_t rb = find_root(parent, b);
-            if (ra == rb) continue;
-            if (rank[ra] < rank[rb]) {
-                parent[ra] = rb;
-            } else if (rank[rb] < rank[ra]) {
-                parent[rb] = ra;
-            } else {
-                parent[rb] = ra;
-                ++rank[ra];
-            }
+            sets.unite(a, b);
         }
     }
     std::vector<std::uint64_t>().swap(candidate_pairs);
@@ -87,7 +65,7 @@ std::vector<GrownRegion> reconcile_chunks(const PointCloud& cloud,
     std::vector<std::uint32_t> group(n_regions);
     std::uint32_t n_groups = 0;
     for (std::uint32_t i = 0; i < n_regions; ++i) {
-        const std::uint32_t r = find_root(parent, i);
+        const std::uint32_t r = sets.find(i);
         if (group_of_root[r] == kNoIndex) group_of_root[r] = n_groups++;
         group[i] = group_of_root[r];
     }

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tarnel/flat_map.hpp"
+#include "frame/disjoint_sets.hpp"
+#include "frame/flat_map.hpp"
 
 namespace morva::tarnel {
 
@@ -45,32 +46,6 @@ std::int64_t axis_cell(float v, float lo, float s, std::int64_t n) {
     return static_cast<std::int64_t>(dq);
 }
 
-std::uint32_t uf_find(std::vector<std::uint32_t>& parent, std::uint32_t v) {
-    std::uint32_t root = v;
-    while (parent[root] != root) root = parent[root];
-    while (parent[v] != root) {
-        const std::uint32_t next = parent[v];
-        parent[v] = root;
-        v = next;
-    }
-    return root;
-}
-
-void uf_unite(std::vector<std::uint32_t>& parent, std::vector<std::uint8_t>& rank, std::uint32_t v,
-              std::uint32_t u) {
-    const std::uint32_t rv = uf_find(parent, v);
-    const std::uint32_t ru = uf_find(parent, u);
-    if (rv == ru) return;
-    if (rank[rv] < rank[ru]) {
-        parent[rv] = ru;
-    } else if (rank[ru] < rank[rv]) {
-        parent[ru] = rv;
-    } else {
-        parent[ru] = rv;
-        ++rank[rv];
-    }
-}
-
 }  // namespace
 
 void voxel_connected_components(const PointCloud& cloud, const LocalIndex& idx,
@@ -98,22 +73,20 @@ void voxel_connected_components(const PointCloud& cloud, const LocalIndex& idx,
     }
 
     // Occupied cells get dense ids in order of first occupation.
-    FlatMap<CellCoords, CellCoordsHash> cell_ids(points.size() / 2 + 1);
+    FlatMap<CellCoords, std::uint32_t, CellCoordsHash> cell_ids(points.size() / 2 + 1);
     std::vector<CellCoords> cells;
     std::vector<std::uint32_t> cell_of(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         const Vec3f& p = cloud.coords[idx.global(points[i])];
         const CellCoords c{axis_cell(p[0], lo[0], s, n[0]), axis_cell(p[1], lo[1], s, n[1]),
                            axis_cell(p[2], lo[2], s, n[2])};
-        const auto ins = cell_ids.emplace(c, static_cast<std::uint32_t>(cells.size()));
+        const auto ins = cell_ids.try_emplace(c, static_cast<std::uint32_t>(cells.size()));
         if (ins.second) cells.push_back(c);
-        cell_of[i] = ins.first;
+        cell_of[i] = *ins.first;
     }
 
     const auto n_cells = static_cast<std::uint32_t>(cells.size());
-    std::vector<std::uint32_t> parent(n_cells);
-    std::vector<std::uint8_t> rank(n_cells, 0);
-    for (std::uint32_t c = 0; c < n_cells; ++c) parent[c] = c;
+    DisjointSets sets(n_cells);
 
     // Adjacency is symmetric: looking at the 13 neighbours that follow a cell in
     // (x, y, z) order unites the same pairs as all 26.
@@ -125,8 +98,8 @@ void voxel_connected_components(const PointCloud& cloud, const LocalIndex& idx,
                     if (dx == 0 && (dy < 0 || (dy == 0 && dz <= 0))) continue;
                     const CellCoords u{c.x + dx, c.y + dy, c.z + dz};
                     if (u.x >= n[0] || u.y < 0 || u.y >= n[1] || u.z < 0 || u.z >= n[2]) continue;
-                    const std::uint32_t uid = cell_ids.find(u);
-                    if (uid != kNoIndex) uf_unite(parent, rank, v, uid);
+                    const std::uint32_t uid = cell_ids.value_or(u, kNoIndex);
+                    if (uid != kNoIndex) sets.unite(v, uid);
                 }
             }
         }
@@ -137,7 +110,7 @@ void voxel_connected_components(const PointCloud& cloud, const LocalIndex& idx,
     std::vector<std::uint32_t> comp_of_root(n_cells, kNoIndex);
     std::uint32_t n_comp = 0;
     for (std::uint32_t c = 0; c < n_cells; ++c) {
-        const std::uint32_t r = uf_find(parent, c);
+        const std::uint32_t r = sets.find(c);
         if (comp_of_root[r] == kNoIndex) comp_of_root[r] = n_comp++;
         comp_of_cell[c] = comp_of_root[r];
     }

@@ -29,7 +29,7 @@ std::uint64_t pack_label_pair(std::int32_t a, std::int32_t b) {
 }
 
 bool count_contacts(const std::vector<Vec3f>& points, const std::vector<std::int32_t>& labels,
-                    float radius, const VelmaskProgressState* progress, FlatMap& counts) {
+                    float radius, const VelmaskProgressState* progress, LabelMap& counts) {
     const std::size_t n = std::min(points.size(), labels.size());
     const float r2 = radius * radius;
 

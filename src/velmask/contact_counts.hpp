@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame/point_cloud.hpp"
-#include "velmask/flat_map.hpp"
+#include "velmask/label_map.hpp"
 #include "velmask/velmask_progress.hpp"
 
 namespace morva::velmask {
@@ -22,6 +22,6 @@ std::uint64_t pack_label_pair(std::int32_t a, std::int32_t b);
 // Polls the cancel flag of `progress` (when given) once per 10000 input points, at the
 // pace of a walk over all points in point order; returns false as soon as it sees it set.
 bool count_contacts(const std::vector<Vec3f>& points, const std::vector<std::int32_t>& labels,
-                    float radius, const VelmaskProgressState* progress, FlatMap& counts);
+                    float radius, const VelmaskProgressState* progress, LabelMap& counts);
 
 }  // namespace morva::velmask

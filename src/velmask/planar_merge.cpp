@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "frame/disjoint_sets.hpp"
 #include "frame/finite.hpp"
 #include "velmask/contact_counts.hpp"
-#include "velmask/flat_map.hpp"
+#include "velmask/label_map.hpp"
 #include "velmask/region_geometry.hpp"
 
 namespace morva::velmask {
@@ -60,17 +61,6 @@ bool labelled_points_finite(const std::vector<Vec3f>& points,
     return true;
 }
 
-std::int32_t find_root(std::vector<std::int32_t>& parent, std::int32_t x) {
-    std::int32_t root = x;
-    while (parent[static_cast<std::size_t>(root)] != root) root = parent[static_cast<std::size_t>(root)];
-    while (parent[static_cast<std::size_t>(x)] != root) {
-        const std::int32_t next = parent[static_cast<std::size_t>(x)];
-        parent[static_cast<std::size_t>(x)] = root;
-        x = next;
-    }
-    return root;
-}
-
 MergeResult run_planar_merge(const std::vector<Vec3f>& points,
                              const std::vector<std::int32_t>& labels, const MergeParams& params,
                              VelmaskProgressState* progress) {
@@ -93,7 +83,7 @@ MergeResult run_planar_merge(const std::vector<Vec3f>& points,
     // Distinct non-negative labels, ascending; a label's position is its region index.
     std::vector<std::int32_t> region_labels;
     {
-        FlatMap seen(64);
+        LabelMap seen(64);
         for (std::size_t i = 0; i < n; ++i) {
             const std::int32_t label = labels[i];
             if (label < 0) continue;
@@ -108,7 +98,7 @@ MergeResult run_planar_merge(const std::vector<Vec3f>& points,
     const std::size_t regions = region_labels.size();
     result.num_input_regions = static_cast<std::uint32_t>(regions);
 
-    FlatMap label_to_index(regions);
+    LabelMap label_to_index(regions);
     for (std::size_t r = 0; r < regions; ++r) {
         label_to_index.get_or_insert(static_cast<std::uint64_t>(region_labels[r]),
                                      static_cast<std::int32_t>(r));
@@ -129,7 +119,7 @@ MergeResult run_planar_merge(const std::vector<Vec3f>& points,
     if (cancel_seen(progress, result)) return result;
     if (progress != nullptr) progress->set_stage("Building adjacency graph...", 1);
 
-    FlatMap contact_counts(1024);
+    LabelMap contact_counts(1024);
     if (!count_contacts(points, labels, params.neighbor_radius, progress, contact_counts)) {
         result.cancelled = true;
         return result;
@@ -139,9 +129,7 @@ MergeResult run_planar_merge(const std::vector<Vec3f>& points,
     if (cancel_seen(progress, result)) return result;
     if (progress != nullptr) progress->set_stage("Merging compatible planar regions...", 2);
 
-    std::vector<std::int32_t> parent(regions);
-    std::vector<std::int32_t> rank(regions, 0);
-    for (std::size_t r = 0; r < regions; ++r) parent[r] = static_cast<std::int32_t>(r);
+    DisjointSets sets(static_cast<std::uint32_t>(regions));
 
     std::uint32_t candidates = 0;
     contact_counts.for_each([&](std::uint64_t key, std::int32_t count) {
@@ -151,18 +139,7 @@ MergeResult run_planar_merge(const std::vector<Vec3f>& points,
                          geometry[static_cast<std::size_t>(ib)], params)) {
             return;
         }
-        const std::int32_t ra = find_root(parent, ia);
-        const std::int32_t rb = find_root(parent, ib);
-        if (ra != rb) {
-            std::int32_t& rank_a = rank[static_cast<std::size_t>(ra)];
-            std::int32_t& rank_b = rank[static_cast<std::size_t>(rb)];
-            if (rank_a < rank_b) {
-                parent[static_cast<std::size_t>(ra)] = rb;
-            } else {
-                parent[static_cast<std::size_t>(rb)] = ra;
-                if (rank_a == rank_b) ++rank_a;
-            }
-        }
+        sets.unite(static_cast<std::uint32_t>(ia), static_cast<std::uint32_t>(ib));
         ++candidates;
     });
     result.num_merge_candidates = candidates;
@@ -179,7 +156,7 @@ MergeResult run_planar_merge(const std::vector<Vec3f>& points,
             result.labels[i] = -1;
             continue;
         }
-        const std::int32_t root = find_root(parent, region_of(label));
+        const std::uint32_t root = sets.find(static_cast<std::uint32_t>(region_of(label)));
         std::int32_t& out = root_to_output[static_cast<std::size_t>(root)];
         if (out < 0) out = next++;
         result.labels[i] = out;

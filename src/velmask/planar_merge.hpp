@@ -35,9 +35,6 @@ struct MergeResult {
 bool labelled_points_finite(const std::vector<Vec3f>& points,
                             const std::vector<std::int32_t>& labels);
 
-// Root of x in the disjoint-set forest; every index on the path is pointed at the root.
-std::int32_t find_root(std::vector<std::int32_t>& parent, std::int32_t x);
-
 // Merges touching coplanar regions of `labels` (negative: no region) and renumbers the
 // groups by first appearance. Labelled points must have finite coordinates (a runtime
 // error otherwise); unlabelled points are never looked at. `progress` may be null.

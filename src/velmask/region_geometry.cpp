@@ -64,7 +64,7 @@ void fit_region(const std::vector<Vec3f>& coords, const std::uint32_t* idx, std:
 std::vector<RegionGeometry> compute_region_geometry(const std::vector<Vec3f>& coords,
                                                     const std::vector<std::int32_t>& labels,
                                                     const std::vector<std::int32_t>& region_labels,
-                                                    const FlatMap& label_to_index) {
+                                                    const LabelMap& label_to_index) {
     const std::size_t n = labels.size() < coords.size() ? labels.size() : coords.size();
     const std::size_t regions = region_labels.size();
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame/point_cloud.hpp"
-#include "velmask/flat_map.hpp"
+#include "velmask/label_map.hpp"
 
 namespace morva::velmask {
 
@@ -26,6 +26,6 @@ struct RegionGeometry {
 std::vector<RegionGeometry> compute_region_geometry(const std::vector<Vec3f>& coords,
                                                     const std::vector<std::int32_t>& labels,
                                                     const std::vector<std::int32_t>& region_labels,
-                                                    const FlatMap& label_to_index);
+                                                    const LabelMap& label_to_index);
 
 }  // namespace morva::velmask
