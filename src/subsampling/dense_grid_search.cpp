@@ -11,6 +11,7 @@
 // its runs directly.
 #include <algorithm>
 
+#include "frame/spatial_sort.hpp"
 #include "subsampling/cell_grid.hpp"
 #include "subsampling/subsample_common.hpp"
 
@@ -27,38 +28,13 @@ Clamped clamp_range(const CellRange& r, std::int64_t extent) {
     return {std::max<std::int64_t>(r.lo, 0), std::min<std::int64_t>(r.hi, extent - 1)};
 }
 
-struct CodedPoint {
-    std::uint64_t code;
-    std::uint32_t index;
-};
-
-// Stable LSD radix sort by code (codes below 2^bits); `scratch` is reused.
-void radix_sort(std::vector<CodedPoint>& items, int bits) {
-    constexpr int kDigit = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
-    std::vector<CodedPoint> scratch(items.size());
-    std::vector<std::uint32_t> count(kBuckets);
-    for (int shift = 0; shift < bits; shift += kDigit) {
-        std::fill(count.begin(), count.end(), 0u);
-        for (const CodedPoint& p : items) ++count[(p.code >> shift) & (kBuckets - 1)];
-        std::uint32_t sum = 0;
-        for (std::uint32_t& c : count) {
-            const std::uint32_t k = c;
-            c = sum;
-            sum += k;
-        }
-        for (const CodedPoint& p : items) scratch[count[(p.code >> shift) & (kBuckets - 1)]++] = p;
-        items.swap(scratch);
-    }
-}
-
 class DenseGrid {
 public:
     DenseGrid(const ShiftedCloud& cloud, const std::int64_t extent[3],
               const std::vector<std::uint8_t>& alive)
         : cloud_(cloud), extent_{extent[0], extent[1], extent[2]} {
         const auto cells = static_cast<std::uint64_t>(extent[0] * extent[1] * extent[2]);
-        std::vector<CodedPoint> items;
+        std::vector<KeyedIndex> items;
         items.reserve(cloud.n);
         for (std::size_t i = 0; i < cloud.n; ++i) {
             if (!alive[i]) continue;
@@ -74,16 +50,13 @@ public:
         start_.assign(static_cast<std::size_t>(cells) + 1, 0);
         std::size_t c = 0;
         for (std::size_t k = 0; k < items.size(); ++k) {
-            const CodedPoint& p = items[k];
-            while (c <= p.code) start_[c++] = static_cast<std::uint32_t>(k);
+            const KeyedIndex& p = items[k];
+            if (c <= p.key) ++occupied_;  // first point of a cell
+            while (c <= p.key) start_[c++] = static_cast<std::uint32_t>(k);
             members_[k] = GridMember{cloud.s(p.index, 0), cloud.s(p.index, 1), cloud.s(p.index, 2),
                                      p.index};
         }
         while (c <= cells) start_[c++] = static_cast<std::uint32_t>(items.size());
-        occupied_ = 0;
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            if (k == 0 || items[k].code != items[k - 1].code) ++occupied_;
-        }
     }
 
     std::size_t points() const { return members_.size(); }

@@ -4,20 +4,11 @@
 #include <numeric>
 #include <utility>
 
+#include "frame/spatial_sort.hpp"
+
 namespace morva::tarnel {
 
 namespace {
-
-// Spreads the low 21 bits of v so that two zero bits follow each one.
-std::uint64_t spread_bits(std::uint64_t v) {
-    v &= 0x1FFFFFULL;
-    v = (v | (v << 32)) & 0x1F00000000FFFFULL;
-    v = (v | (v << 16)) & 0x1F0000FF0000FFULL;
-    v = (v | (v << 8)) & 0x100F00F00F00F00FULL;
-    v = (v | (v << 4)) & 0x10C30C30C30C30C3ULL;
-    v = (v | (v << 2)) & 0x1249249249249249ULL;
-    return v;
-}
 
 // Grid coordinate in [0, 2^21 - 1]; tested before the cast (NaN gives 0).
 std::uint64_t quantise(float v, double lo, double scale) {
@@ -45,17 +36,15 @@ std::vector<std::uint32_t> morton_order(const std::vector<Vec3f>& coords) {
     // One scale for all axes keeps the cells cubic.
     const double extent = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
     const double scale = extent > 0.0 ? 2097151.0 / extent : 0.0;
-    // (key, index) pairs sort in place, without chasing keys through the indices.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+    std::vector<KeyedIndex> keyed(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3f& p = coords[i];
-        keyed[i].first = spread_bits(quantise(p[0], lo[0], scale)) |
-                         spread_bits(quantise(p[1], lo[1], scale)) << 1 |
-                         spread_bits(quantise(p[2], lo[2], scale)) << 2;
-        keyed[i].second = static_cast<std::uint32_t>(i);
+        keyed[i] = {morton_code(quantise(p[0], lo[0], scale), quantise(p[1], lo[1], scale),
+                                quantise(p[2], lo[2], scale)),
+                    static_cast<std::uint32_t>(i)};
     }
-    std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].second;
+    radix_sort(keyed, 63);
+    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].index;
     return order;
 }
 

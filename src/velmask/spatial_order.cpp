@@ -4,25 +4,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "frame/spatial_sort.hpp"
+
 namespace morva::velmask {
-
-namespace {
-
-constexpr int kDigitBits = 11;
-constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
-
-// Spreads the low 20 bits of v so that two zero bits follow each.
-std::uint64_t spread3(std::uint64_t v) {
-    v &= 0xfffffull;
-    v = (v | (v << 32)) & 0x1f00000000ffffull;
-    v = (v | (v << 16)) & 0x1f0000ff0000ffull;
-    v = (v | (v << 8)) & 0x100f00f00f00f00full;
-    v = (v | (v << 4)) & 0x10c30c30c30c30c3ull;
-    v = (v | (v << 2)) & 0x1249249249249249ull;
-    return v;
-}
-
-}  // namespace
 
 CellGrid grid_over(const std::vector<Vec3f>& points, const std::vector<std::uint32_t>& subset,
                    double size) {
@@ -55,31 +39,14 @@ CellGrid grid_over(const std::vector<Vec3f>& points, const std::vector<std::uint
 std::vector<std::uint32_t> morton_order(const std::vector<Vec3f>& points,
                                         const std::vector<std::uint32_t>& subset,
                                         const CellGrid& grid) {
-    const std::size_t n = subset.size();
-    std::vector<std::uint64_t> code(n), code_tmp(n);
-    std::vector<std::uint32_t> order(subset), order_tmp(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::vector<KeyedIndex> keyed(subset.size());
+    for (std::size_t i = 0; i < subset.size(); ++i) {
         const Vec3f& p = points[subset[i]];
-        code[i] = spread3(grid.cell(p, 0)) | (spread3(grid.cell(p, 1)) << 1) |
-                  (spread3(grid.cell(p, 2)) << 2);
+        keyed[i] = {morton_code(grid.cell(p, 0), grid.cell(p, 1), grid.cell(p, 2)), subset[i]};
     }
-
-    // Stable counting passes over 11-bit digits, least significant first, for as many
-    // digits as the codes have.
-    const int code_bits = 3 * grid.bits;
-    std::vector<std::size_t> start(kDigitMask + 2);
-    for (int shift = 0; shift < code_bits; shift += kDigitBits) {
-        std::fill(start.begin(), start.end(), 0);
-        for (const std::uint64_t c : code) ++start[((c >> shift) & kDigitMask) + 1];
-        for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t to = start[(code[i] >> shift) & kDigitMask]++;
-            code_tmp[to] = code[i];
-            order_tmp[to] = order[i];
-        }
-        code.swap(code_tmp);
-        order.swap(order_tmp);
-    }
+    radix_sort(keyed, 3 * grid.bits);
+    std::vector<std::uint32_t> order(keyed.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].index;
     return order;
 }
 

@@ -13,17 +13,11 @@
 #include "features/parallel_rows.hpp"
 #include "features/progress_state.hpp"
 #include "features/voxel_index.hpp"
+#include "check.hpp"
+
+using namespace native_check;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::printf("FAIL: %s\n", what);
-        ++failures;
-    }
-}
 
 namespace mf = morva::features;
 
@@ -185,6 +179,5 @@ int main() {
     test_cancel_skips_the_rest();
     test_exceptions_leave_the_region();
     test_index_invariants();
-    if (failures == 0) std::printf("all features checks passed\n");
-    return failures == 0 ? 0 : 1;
+    return report("features");
 }

@@ -7,19 +7,11 @@
 #include "features/cell_key.hpp"
 #include "frame/geometry.hpp"
 #include "frame/kdtree.hpp"
+#include "check.hpp"
+
+using namespace native_check;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::printf("FAIL: %s\n", what);
-        ++failures;
-    }
-}
-
-bool near(float a, float b, float tol = 1e-5f) { return std::fabs(a - b) <= tol; }
 
 bool vec_is(const morva::Vec3f& v, float x, float y, float z, float tol = 1e-5f) {
     return near(v[0], x, tol) && near(v[1], y, tol) && near(v[2], z, tol);
@@ -128,6 +120,5 @@ int main() {
     test_fit();
     test_normal_estimate();
     test_cell_key();
-    if (failures == 0) std::printf("all kernel checks passed\n");
-    return failures == 0 ? 0 : 1;
+    return report("kernel");
 }

@@ -14,6 +14,9 @@
 #include "quorrin/normals.hpp"
 #include "frame/uniform_draw.hpp"
 #include "quorrin/ransac.hpp"
+#include "check.hpp"
+
+using namespace native_check;
 
 namespace {
 
@@ -21,17 +24,6 @@ using morva::PointCloud;
 using morva::Vec3f;
 using morva::draw_below;
 using namespace morva::quorrin;
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::printf("FAIL: %s\n", what.c_str());
-        ++failures;
-    }
-}
-
-bool near(float a, float b, float tol = 1e-5f) { return std::fabs(a - b) <= tol; }
 
 using Ids = std::vector<std::uint32_t>;
 
@@ -339,6 +331,5 @@ int main() {
     test_extract_exact_plane();
     test_extract_stops();
     test_extract_gates();
-    if (failures == 0) std::printf("all quorrin checks passed\n");
-    return failures == 0 ? 0 : 1;
+    return report("quorrin");
 }

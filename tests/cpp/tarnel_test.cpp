@@ -17,20 +17,14 @@
 #include "tarnel/region_growth.hpp"
 #include "tarnel/seeded_grower.hpp"
 #include "tarnel/voxel_components.hpp"
+#include "check.hpp"
+
+using namespace native_check;
 
 using namespace morva;
 using namespace morva::tarnel;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::printf("FAIL: %s\n", what);
-        ++failures;
-    }
-}
 
 std::vector<std::uint32_t> all_of(const PointCloud& c) {
     std::vector<std::uint32_t> v(c.coords.size());
@@ -468,6 +462,5 @@ int main() {
     test_chunk_grower();
     test_growth_test();
     test_session_normals();
-    if (failures) std::printf("%d check(s) failed\n", failures);
-    return failures ? 1 : 0;
+    return report("tarnel");
 }
