@@ -3,7 +3,7 @@ chunk grids, refit schedule, seed draw, clamps, reconciliation, leftovers, growe
 normals of the single-region grower)."""
 
 TARNEL_SOURCES = ["voxel_components.cpp", "region_growth.cpp", "chunk_grower.cpp", "chunking.cpp",
-                  "leftovers.cpp", "reconcile.cpp", "spatial_order.cpp", "seeded_grower.cpp"]
+                  "leftovers.cpp", "neighbour_regions.cpp", "reconcile.cpp", "spatial_order.cpp", "seeded_grower.cpp"]
 
 
 def test_native_tarnel_checks(native_check):

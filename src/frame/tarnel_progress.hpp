@@ -46,21 +46,8 @@ struct ProgressState : ProgressCore {
         phase.assign(chunks, 0);
     }
 
-    // Writes one chunk's entries; ignored for a chunk outside the vectors (a reset
-    // from Python may have emptied them while a call runs).
-    void set_chunk(std::size_t chunk, std::int64_t n_attempts, std::int64_t n_regions,
-                   std::int64_t n_remaining, double rate, double threshold, ChunkPhase ph) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (chunk >= attempts.size()) return;
-        attempts[chunk] = n_attempts;
-        regions[chunk] = n_regions;
-        remaining[chunk] = n_remaining;
-        fail_rate[chunk] = rate;
-        fail_threshold[chunk] = threshold;
-        phase[chunk] = static_cast<std::uint8_t>(ph);
-    }
-
-    // Writes one chunk's counters and rates, leaving its phase as it is.
+    // Writes one chunk's counters and rates, leaving its phase as it is; ignored for a
+    // chunk outside the vectors (a reset from Python may have emptied them mid-call).
     void set_chunk_counters(std::size_t chunk, std::int64_t n_attempts, std::int64_t n_regions,
                             std::int64_t n_remaining, double rate, double threshold) {
         std::lock_guard<std::mutex> lock(mutex);

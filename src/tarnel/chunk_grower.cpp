@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "frame/geometry.hpp"
+#include "tarnel/neighbour_regions.hpp"
 #include "tarnel/region_growth.hpp"
 #include "tarnel/voxel_components.hpp"
 
@@ -66,21 +67,11 @@ void absorb_leftover_clusters(const PointCloud& cloud, const KDTree& tree, const
     std::vector<std::uint8_t> is_candidate(n_regions, 0);
     std::vector<std::uint8_t> touched(n_regions, 0);
     std::vector<std::uint32_t> candidates;
+    const RegionLookup lookup{index, result.point_region, result.regions};
     for (std::size_t c = 0; c < comps.count(); ++c) {
         if (comps.size_of(c) >= p.tau) continue;
-        candidates.clear();
-        for (const std::uint32_t* it = comps.begin_of(c); it != comps.end_of(c); ++it) {
-            radius_search(tree, cloud.coords[index.global(*it)].data(), p.epsilon, hits, false,
-                          p.search_radius_approx);
-            for (const auto& hit : hits) {
-                const std::uint32_t l = index.local(hit.first);
-                if (l == kNoIndex) continue;
-                const std::int32_t r = result.point_region[l];
-                if (r < 0 || is_candidate[r]) continue;
-                is_candidate[r] = 1;
-                candidates.push_back(static_cast<std::uint32_t>(r));
-            }
-        }
+        neighbour_regions(cloud, tree, lookup, comps.begin_of(c), comps.end_of(c), p.epsilon,
+                          p.search_radius_approx, hits, is_candidate, candidates);
         if (candidates.empty()) continue;
         const float k_size = static_cast<float>(comps.size_of(c));
         std::uint32_t best = candidates[0];
@@ -98,7 +89,6 @@ void absorb_leftover_clusters(const PointCloud& cloud, const KDTree& tree, const
                 best_mean = mean;
             }
         }
-        for (std::uint32_t r : candidates) is_candidate[r] = 0;
         if (!(tol >= best_mean)) continue;
         GrownRegion& reg = result.regions[best];
         for (const std::uint32_t* it = comps.begin_of(c); it != comps.end_of(c); ++it) {
@@ -118,32 +108,15 @@ void absorb_leftover_clusters(const PointCloud& cloud, const KDTree& tree, const
 void absorb_single_leftovers(const PointCloud& cloud, const KDTree& tree, const LocalIndex& index,
                              const GrowerParams& p, float tol, IndexedSet& remaining,
                              ChunkGrowResult& result, RadiusHits& hits) {
-    const float eps_scale = p.epsilon > 1e-8f ? p.epsilon : 1e-8f;
-    const float tol_scale = tol > 1e-8f ? tol : 1e-8f;
+    const RegionLookup lookup{index, result.point_region, result.regions};
+    // A copy of the walk: absorbed points leave the set while it is walked.
     const std::vector<std::uint32_t> walk = remaining.items();
     for (std::uint32_t l : walk) {
-        const Vec3f& pt = cloud.coords[index.global(l)];
-        radius_search(tree, pt.data(), p.epsilon, hits, true, p.search_radius_approx);
-        std::int32_t best = -1;
-        float best_score = 0.0f;
-        float best_pd = 0.0f;
-        for (const auto& hit : hits) {
-            const std::uint32_t hl = index.local(hit.first);
-            if (hl == kNoIndex) continue;
-            const std::int32_t r = result.point_region[hl];
-            if (r < 0) continue;
-            const GrownRegion& reg = result.regions[r];
-            const float pd = std::fabs(signed_plane_distance(pt, reg.centroid, reg.normal));
-            const float score = hit.second / eps_scale + pd / tol_scale;
-            if (best < 0 || score < best_score) {
-                best = r;
-                best_score = score;
-                best_pd = pd;
-            }
-        }
-        if (best >= 0 && best_pd < tol) {
-            result.regions[best].points.push_back(index.global(l));
-            result.point_region[l] = best;
+        const ScoredRegion best = best_scored_region(cloud, tree, lookup, l, p.epsilon,
+                                                     p.search_radius_approx, tol, hits);
+        if (best.region >= 0 && best.plane_distance < tol) {
+            result.regions[static_cast<std::size_t>(best.region)].points.push_back(index.global(l));
+            result.point_region[l] = best.region;
             remaining.erase(l);
         }
     }

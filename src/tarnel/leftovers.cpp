@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "frame/geometry.hpp"
+#include "tarnel/neighbour_regions.hpp"
 #include "tarnel/voxel_components.hpp"
 
 namespace morva::tarnel {
@@ -66,6 +67,7 @@ void reassign_leftovers(const PointCloud& cloud, const KDTree& tree, const Local
     const float approx = params.search_radius_approx;
     const float tol = params.epsilon_multiplier * params.epsilon;
     const Assigner assigner{index, region_map, regions, labels};
+    const RegionLookup lookup{index, region_map, regions};
     RadiusHits hits;
 
     // Phase 1: connected groups, each against the regions found around its points.
@@ -76,19 +78,8 @@ void reassign_leftovers(const PointCloud& cloud, const KDTree& tree, const Local
         std::vector<std::uint8_t> touched(regions.size(), 0);
         std::vector<std::uint32_t> candidates;
         for (std::size_t c = 0; c < comps.count(); ++c) {
-            candidates.clear();
-            for (const std::uint32_t* it = comps.begin_of(c); it != comps.end_of(c); ++it) {
-                radius_search(tree, cloud.coords[index.global(*it)].data(), eps, hits, false, approx);
-                for (const auto& hit : hits) {
-                    const std::uint32_t hl = index.local(hit.first);
-                    if (hl == kNoIndex) continue;
-                    const std::int32_t r = region_map[hl];
-                    if (r < 0 || is_candidate[r]) continue;
-                    is_candidate[r] = 1;
-                    candidates.push_back(static_cast<std::uint32_t>(r));
-                }
-            }
-            for (std::uint32_t r : candidates) is_candidate[r] = 0;
+            neighbour_regions(cloud, tree, lookup, comps.begin_of(c), comps.end_of(c), eps, approx,
+                              hits, is_candidate, candidates);
             if (candidates.empty()) continue;
             for (const std::uint32_t* it = comps.begin_of(c); it != comps.end_of(c); ++it) {
                 const Vec3f& p = cloud.coords[index.global(*it)];
@@ -115,32 +106,13 @@ void reassign_leftovers(const PointCloud& cloud, const KDTree& tree, const Local
 
     // Phase 2: single points, scored by distance to a labelled neighbour and plane
     // distance to its region; no refits.
-    {
-        const float eps_scale = eps > 1e-8f ? eps : 1e-8f;
-        const float tol_scale = tol > 1e-8f ? tol : 1e-8f;
-        for (std::uint32_t l : unassigned) {
-            const Vec3f& p = cloud.coords[index.global(l)];
-            radius_search(tree, p.data(), eps, hits, true, approx);
-            std::int32_t best = -1;
-            float best_score = 0.0f;
-            float best_d = 0.0f;
-            for (const auto& hit : hits) {
-                const std::uint32_t hl = index.local(hit.first);
-                if (hl == kNoIndex) continue;
-                const std::int32_t r = region_map[hl];
-                if (r < 0) continue;
-                const float d = plane_distance(p, regions[r]);
-                const float score = hit.second / eps_scale + d / tol_scale;
-                if (best < 0 || score < best_score) {
-                    best = r;
-                    best_score = score;
-                    best_d = d;
-                }
-            }
-            if (best >= 0 && best_d <= tol) assigner.assign(l, static_cast<std::uint32_t>(best));
+    for (std::uint32_t l : unassigned) {
+        const ScoredRegion best = best_scored_region(cloud, tree, lookup, l, eps, approx, tol, hits);
+        if (best.region >= 0 && best.plane_distance <= tol) {
+            assigner.assign(l, static_cast<std::uint32_t>(best.region));
         }
-        drop_assigned(unassigned, region_map);
     }
+    drop_assigned(unassigned, region_map);
 
     // Phase 3: what is left becomes new clusters above every label in use.
     if (number_clusters && !unassigned.empty()) {
