@@ -11,7 +11,6 @@ The reference runs on the full cloud when it keeps at most 100,000 points, else 
 from __future__ import annotations
 
 import argparse
-import ctypes
 import pathlib
 import resource
 import sys
@@ -19,37 +18,11 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "demo"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from common import measure  # noqa: E402
 
 from morva import subsampling  # noqa: E402
-
-
-_libc = ctypes.CDLL("libc.so.6")
-
-
-def _status_mib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
-def peak_during(fn):
-    """Runs fn(); returns (result, seconds, peak resident MiB above the level before the
-    call). The kernel's high-water mark is reset first (clear_refs), so the figure is the
-    call's own peak."""
-    _libc.malloc_trim(0)  # hand freed heap back, so reused pages count again
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    base = _status_mib("VmRSS")
-    t0 = time.perf_counter()
-    out = fn()
-    dt = time.perf_counter() - t0
-    return out, dt, _status_mib("VmHWM") - base
 
 
 def uniform_cube(n, rng):
@@ -110,7 +83,7 @@ def main():
             times = []
             peak = 0.0
             for _ in range(args.repeat):
-                mask, dt, pk = peak_during(lambda: subsampling.spatial_subsample_mask(pts, d))
+                mask, dt, _, pk = measure(lambda: subsampling.spatial_subsample_mask(pts, d))
                 times.append(dt)
                 peak = max(peak, pk)
             best = min(times)

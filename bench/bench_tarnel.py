@@ -39,24 +39,15 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from common import measure  # noqa: E402
+from scene import _rect  # noqa: E402
+
 REPO = pathlib.Path(__file__).resolve().parent.parent
 OUT = REPO / "bench" / "out"
 
 
 # ----------------------------------------------------------------------------- scenes
-
-def _rect(rng, origin, u, v, spacing, noise):
-    origin, u, v = (np.asarray(a, dtype=np.float64) for a in (origin, u, v))
-    nu = max(1, int(round(np.linalg.norm(u) / spacing)))
-    nv = max(1, int(round(np.linalg.norm(v) / spacing)))
-    s, t = np.meshgrid((np.arange(nu) + 0.5) / nu, (np.arange(nv) + 0.5) / nv, indexing="ij")
-    s = s.ravel() + rng.uniform(-0.3, 0.3, s.size) / nu
-    t = t.ravel() + rng.uniform(-0.3, 0.3, t.size) / nv
-    pts = origin + s[:, None] * u + t[:, None] * v
-    normal = np.cross(u, v)
-    normal /= np.linalg.norm(normal)
-    return pts + rng.normal(0.0, noise, (pts.shape[0], 1)) * normal
-
 
 def _box_faces(lo, hi):
     lo, hi = np.asarray(lo, float), np.asarray(hi, float)
@@ -137,38 +128,6 @@ def quality(labels, gt, min_region, missed=None):
     return np.array(shares), recall, precision, len(big)
 
 
-def rss_mib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
-def measured(fn):
-    """Runs fn(); returns (result, wall s, cpu s of the process, peak MiB above the start)."""
-    base = rss_mib()
-    peak = [base]
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            peak[0] = max(peak[0], rss_mib())
-            time.sleep(0.002)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
-    r0 = resource.getrusage(resource.RUSAGE_SELF)
-    t0 = time.perf_counter()
-    out = fn()
-    wall = time.perf_counter() - t0
-    r1 = resource.getrusage(resource.RUSAGE_SELF)
-    stop.set()
-    sampler.join()
-    cpu = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
-    return out, wall, cpu, max(peak[0], rss_mib()) - base
-
-
 def quiet(fn):
     """Runs fn() with the stage lines of standard output sent to /dev/null."""
     sys.stdout.flush()
@@ -195,7 +154,7 @@ def segment(pts, params=None):
 def child(path):
     """Run under taskset by the parent: one segmentation, figures as JSON."""
     pts = np.load(path)
-    (labels, info), wall, cpu, peak = measured(lambda: segment(pts))
+    (labels, info), wall, cpu, peak = measure(lambda: segment(pts))
     print(json.dumps({"wall": wall, "cpu": cpu, "chunks": info["num_chunks"], "peak": peak}))
 
 
@@ -238,7 +197,7 @@ def synthetic(sizes, repeat, min_region, pin, with_open3d):
               f"{len(np.unique(gt[gt >= 0]))} planes, {int((gt < 0).sum()):,} clutter points")
         runs = []
         for _ in range(repeat):
-            (labels, info), wall, cpu, peak = measured(lambda: segment(pts))
+            (labels, info), wall, cpu, peak = measure(lambda: segment(pts))
             runs.append((wall, cpu, peak, labels, info))
         runs.sort(key=lambda r: r[0])
         wall, cpu, peak, labels, info = runs[len(runs) // 2]
@@ -333,7 +292,7 @@ def real_scans(data_arg):
             print(f"{path} missing: skipped")
             continue
         pts = np.load(path).astype(np.float32)
-        (labels, info), wall, cpu, peak = measured(lambda: segment(pts, params))
+        (labels, info), wall, cpu, peak = measure(lambda: segment(pts, params))
         sizes = np.sort(np.bincount(labels[labels >= 0]))[::-1]
         print(f"\n== {name}: {len(pts):,} points, params {params}")
         print(f"wall {wall:.2f} s, cpu {cpu:.2f} s, chunks {info['num_chunks']}, regions pre/post merge "

@@ -12,51 +12,18 @@ regions are exactly a ground-truth plane.
 from __future__ import annotations
 
 import argparse
-import os
 import pathlib
 import resource
 import sys
-import threading
-import time
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "demo"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
+from common import measure  # noqa: E402
 from scene import indoor_scene  # noqa: E402
 
 from morva import velmask  # noqa: E402
-
-
-def rss_mib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
-def peak_during(fn):
-    """Runs fn() while sampling the resident set from another thread; returns (result,
-    seconds, peak MiB above the level before the call)."""
-    base = rss_mib()
-    peak = [base]
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            peak[0] = max(peak[0], rss_mib())
-            time.sleep(0.002)
-
-    t = threading.Thread(target=sample)
-    t.start()
-    t0 = time.perf_counter()
-    out = fn()
-    dt = time.perf_counter() - t0
-    stop.set()
-    t.join()
-    peak[0] = max(peak[0], rss_mib())
-    return out, dt, peak[0] - base
 
 
 def plane_extents(pts, gt):
@@ -110,11 +77,6 @@ def recovered_planes(gt, out):
 
 
 def main():
-    # Large blocks are then always mapped and unmapped, so the resident set falls back
-    # after each call and the peak of every repeat is seen, not only the first one's.
-    if "MALLOC_MMAP_THRESHOLD_" not in os.environ:
-        env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
-        os.execve(sys.executable, [sys.executable] + sys.argv, env)
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--pieces", type=int, nargs="+", default=[500, 1000, 2000])
@@ -137,7 +99,7 @@ def main():
         params = {"neighbor_radius": radius}
         times, peak = [], 0.0
         for _ in range(args.repeat):
-            (out, info), dt, pk = peak_during(
+            (out, info), dt, _, pk = measure(
                 lambda: velmask.merge_planar_regions(pts, labels, params))
             times.append(dt)
             peak = max(peak, pk)
