@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "frame/disjoint_sets.hpp"
-#include "frame/finite.hpp"
 #include "velmask/contact_counts.hpp"
 #include "velmask/label_map.hpp"
 #include "velmask/region_geometry.hpp"
@@ -67,9 +66,6 @@ MergeResult run_planar_merge(const std::vector<Vec3f>& points,
     const auto start = std::chrono::steady_clock::now();
     const std::size_t n = points.size();
     if (labels.size() != n) throw std::runtime_error("labels length does not match point count");
-    // A NaN in the tree can make its build recurse without end; unlabelled points never
-    // enter the tree or the geometry, so only labelled ones must be finite.
-    if (!labelled_points_finite(points, labels)) throw std::runtime_error(kNonFiniteCoordsMessage);
 
     MergeResult result;
     result.labels = labels;

@@ -36,8 +36,9 @@ bool labelled_points_finite(const std::vector<Vec3f>& points,
                             const std::vector<std::int32_t>& labels);
 
 // Merges touching coplanar regions of `labels` (negative: no region) and renumbers the
-// groups by first appearance. Labelled points must have finite coordinates (a runtime
-// error otherwise); unlabelled points are never looked at. `progress` may be null.
+// groups by first appearance. Labelled points must have finite coordinates (callers
+// check them with labelled_points_finite: a NaN would break the tree's build);
+// unlabelled points are never looked at. `progress` may be null.
 MergeResult run_planar_merge(const std::vector<Vec3f>& points,
                              const std::vector<std::int32_t>& labels, const MergeParams& params,
                              VelmaskProgressState* progress);
