@@ -38,14 +38,13 @@ const std::vector<const VoxelCell*>& QueryCells::find(float radius, float qx, fl
 }
 
 void QueryCells::look_up_box(const VoxelHashIndex& index) {
-    // The key's hash is built up as the loops go: the x part once per x step, the x and y
-    // parts once per y step.
+    // Each coordinate is mixed once per loop step rather than once per cell.
     for (std::int64_t cx = rx_.lo;; ++cx) {
         const std::uint64_t hx = cell_coordinate_mix(cx);
         for (std::int64_t cy = ry_.lo;; ++cy) {
-            const std::uint64_t hxy = hx ^ (cell_coordinate_mix(cy) << 1);
+            const std::uint64_t hy = cell_coordinate_mix(cy);
             for (std::int64_t cz = rz_.lo;; ++cz) {
-                const auto h = static_cast<std::uint32_t>(hxy ^ (cell_coordinate_mix(cz) << 2));
+                const std::uint32_t h = combine_cell_mix(hx, hy, cell_coordinate_mix(cz));
                 if (const VoxelCell* c = index.find(CellKey{cx, cy, cz}, h)) cells_.push_back(c);
                 if (cz == rz_.hi) break;
             }

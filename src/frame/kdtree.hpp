@@ -58,34 +58,21 @@ struct VisitingResultSet {
 
 }  // namespace detail
 
-// The same hits as radius_search (exact search), handed to on_hit(index, sq_dist) one by
-// one as the tree walk finds them, in no particular order; nothing is stored.
+// The same hits as radius_search, handed to on_hit(index, sq_dist) one by one as the
+// tree walk finds them, in no particular order; nothing is stored.
 template <class Fn>
-inline void radius_visit(const KDTree& tree, const float* query, float sq_radius, Fn&& on_hit) {
+inline void radius_visit(const KDTree& tree, const float* query, float sq_radius, Fn&& on_hit,
+                         float eps = 0.0f) {
     detail::VisitingResultSet<std::remove_reference_t<Fn>> result{sq_radius, on_hit};
-    tree.findNeighbors(result, query, nanoflann::SearchParams(32, 0.0f, false));
+    tree.findNeighbors(result, query, nanoflann::SearchParams(32, eps, false));
 }
-
-// Collects only the indices of a radius search (no distances, no pairs).
-struct IndexResultSet {
-    float radius;
-    std::vector<std::uint32_t>& indices;
-
-    std::size_t size() const { return indices.size(); }
-    bool full() const { return true; }
-    bool addPoint(float dist, std::uint32_t index) {
-        if (dist < radius) indices.push_back(index);
-        return true;
-    }
-    float worstDist() const { return radius; }
-};
 
 // The same points as radius_search, as indices only, in the tree's own order.
 inline std::size_t radius_search_indices(const KDTree& tree, const float* query, float sq_radius,
                                          std::vector<std::uint32_t>& indices, float eps = 0.0f) {
     indices.clear();
-    IndexResultSet result{sq_radius, indices};
-    tree.findNeighbors(result, query, nanoflann::SearchParams(32, eps, false));
+    radius_visit(tree, query, sq_radius, [&indices](std::uint32_t i, float) { indices.push_back(i); },
+                 eps);
     return indices.size();
 }
 
