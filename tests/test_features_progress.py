@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from morva import features, tarnel
+from morva import features
 from voxel_reference import check_features
 
 
@@ -33,27 +33,16 @@ def test_progress_object_is_the_core_alone():
             p.reset(bad)
 
 
-def test_classes_options():
+def test_voxel_hash_class_options():
     with pytest.raises(AttributeError):
         features.VoxelHash().extra = 1  # no per-instance attribute dict
-
-    class SubProgress(features.Progress):
-        pass
 
     class SubHash(features.VoxelHash):
         pass
 
     coords = np.zeros((3, 3), np.float32)
-    values, _ = features.compute_pcd_features(1.0, 1.0, coords, SubHash(), SubProgress())
+    values, _ = features.compute_pcd_features(1.0, 1.0, coords, SubHash(), features.Progress())
     assert values.shape == (3, 3)
-
-
-def test_other_modules_progress_objects_are_refused():
-    vh = features.compute_voxel_hash([[0, 0, 0]], 1.0)
-    with pytest.raises(TypeError):
-        features.compute_pcd_features(1.0, 1.0, [[0, 0, 0]], vh, tarnel.Progress())
-    with pytest.raises(TypeError):
-        features.compute_pcd_features(1.0, 1.0, [[0, 0, 0]], vh, object())
 
 
 @pytest.mark.parametrize("how", ["positional", "keyword", "none", "absent"])

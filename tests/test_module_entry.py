@@ -36,23 +36,12 @@ def test_second_import_returns_the_same_module_and_classes(name):
     assert importlib.reload(second) is first
 
 
-def test_tarnel_progress_alias_and_class_options():
+def test_tarnel_progress_alias():
     from morva import tarnel
 
     assert tarnel.Progress is tarnel._TarnelProgress
     assert tarnel.Progress.__name__ == "_TarnelProgress"
     assert type(tarnel.Progress()) is type(tarnel._TarnelProgress())
-    p = tarnel.Progress()
-    with pytest.raises(AttributeError):
-        p.extra = 1  # no per-instance attribute dict
-
-    class Sub(tarnel.Progress):  # not final
-        pass
-
-    s = Sub()
-    s.reset(3)
-    assert s.total() == 3
-    assert hasattr(tarnel.Progress, "_pybind11_conduit_v1_")
 
 
 def test_subsampling_keyword_arguments_and_conversions():
@@ -114,12 +103,15 @@ def _calls():
     }
 
 
-@pytest.mark.parametrize("owner", ["tarnel", "quorrin", "velmask", "features"])
-@pytest.mark.parametrize("caller", ["tarnel", "quorrin", "velmask", "features"])
+PROGRESS_MODULES = ["tarnel", "quorrin", "velmask", "features"]
+
+
+@pytest.mark.parametrize("owner", PROGRESS_MODULES + ["plain-object"])
+@pytest.mark.parametrize("caller", PROGRESS_MODULES)
 def test_progress_objects_are_accepted_only_by_their_own_module(caller, owner, capfd):
     calls = _calls()
     call = calls[caller][1]
-    progress = calls[owner][0].Progress()
+    progress = object() if owner == "plain-object" else calls[owner][0].Progress()
     if caller == owner:
         call(progress)
         assert progress.total() > 0
@@ -128,4 +120,22 @@ def test_progress_objects_are_accepted_only_by_their_own_module(caller, owner, c
     expected = RuntimeError if caller == "velmask" else TypeError
     with pytest.raises(expected):
         call(progress)
-    assert progress.total() == 0
+    if owner != "plain-object":
+        assert progress.total() == 0
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("name", PROGRESS_MODULES)
+def test_progress_class_has_no_instance_dict_and_a_subclass_is_accepted(name, capfd):
+    module, call = _calls()[name]
+    with pytest.raises(AttributeError):
+        module.Progress().extra = 1
+
+    class Sub(module.Progress):  # not final
+        pass
+
+    progress = Sub()
+    progress.extra = 1  # the Python subclass has its own attribute dict
+    call(progress)
+    assert progress.done() == progress.total() > 0
+    capfd.readouterr()

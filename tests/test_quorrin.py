@@ -334,13 +334,6 @@ def test_wrong_argument_types_raise_type_error(call):
         call()
 
 
-def test_progress_object_of_another_module_is_refused():
-    from morva import tarnel
-
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        quorrin.segment_planes(PTS5, progress=tarnel.Progress())
-
-
 def test_keyword_arguments_and_defaults():
     doc = quorrin.segment_planes.__doc__
     assert doc.startswith("segment_planes(coords:")

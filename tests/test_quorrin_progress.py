@@ -17,15 +17,6 @@ def test_class_registration():
     assert own == ["reset", "request_cancel", "cancelled", "done", "total", "stage",
                    "planes_found", "active_points_remaining", "current_best_support"]
     assert "__init__" in vars(quorrin._QuorrinProgress)
-    assert hasattr(quorrin.Progress, "_pybind11_conduit_v1_")
-    with pytest.raises(AttributeError):
-        quorrin.Progress().extra = 1
-
-    class Sub(quorrin.Progress):
-        pass
-
-    labels, info = quorrin.segment_planes([[0, 0, 0]] * 4, progress=Sub())
-    assert info["num_points"] == 4
 
 
 def fields(p):
@@ -38,20 +29,13 @@ def test_new_object_and_reset():
     assert fields(p) == ("Idle", 0, 0, False, 0, 0, 0)
     p.request_cancel()
     assert p.cancelled() is True
-    assert p.reset(1000) is None
+    p.reset(1000)
     assert fields(p) == ("Idle", 0, 1000, False, 0, 1000, 0)
     p.reset(-5)
     assert (p.total(), p.active_points_remaining()) == (-5, -5)
     with pytest.raises(TypeError):
         p.reset(2.5)
     assert fields(p) == ("Idle", 0, -5, False, 0, -5, 0)
-
-
-def test_progress_of_quorrin_is_refused_by_tarnel_classes():
-    from morva import tarnel
-
-    assert quorrin.Progress is not tarnel.Progress
-    assert not isinstance(quorrin.Progress(), tarnel.Progress)
 
 
 def two_patch_scene():

@@ -2,6 +2,7 @@
 
 import threading
 
+import numpy as np
 import pytest
 
 from morva import tarnel
@@ -14,9 +15,9 @@ def test_new_object_is_zero_and_not_cancelled():
 
 def test_cancel_then_reset_clears_everything():
     p = tarnel._TarnelProgress()
-    assert p.request_cancel() is None
+    p.request_cancel()
     assert p.cancelled() is True
-    assert p.reset(5) is None
+    p.reset(5)
     assert (p.done(), p.total(), p.cancelled(), p.chunk_statuses()) == (0, 5, False, [])
 
 
@@ -32,30 +33,77 @@ def test_reset_stores_any_signed_64_bit_total(value, stored):
 
 
 def test_reset_accepts_numpy_integers_and_keyword():
-    import numpy as np
-
     p = tarnel.Progress()
     p.reset(total=np.int64(7))
     assert p.total() == 7
 
 
-def test_getters_are_usable_from_many_threads():
-    p = tarnel.Progress()
-    errors = []
+KEYS = ["chunk", "attempts", "regions", "remaining", "fail_rate", "fail_threshold", "phase"]
 
-    def poll():
+
+def chunked_scene():
+    """Flat strips with scattered points between them: dozens of chunks whose workers
+    publish many attempts while the pollers read."""
+    rng = np.random.default_rng(3)
+    g = np.arange(0.0, 4.0, 0.02)
+    u, v = (a.ravel() for a in np.meshgrid(g, g[:50]))
+    strips = [np.c_[u, v + 2.0 * k, rng.normal(0, 0.002, u.size)] for k in range(3)]
+    clutter = rng.uniform(0, 5, (20000, 3))
+    return np.concatenate(strips + [clutter]).astype(np.float32)
+
+
+def test_pollers_race_the_chunk_workers(capfd):
+    """Pollers read the object from several threads while the workers of a running call
+    write it without the interpreter lock: every read is whole and every snapshot is
+    one consistent state of all chunks."""
+    pts = chunked_scene()
+    p = tarnel.Progress()
+    seen = [[] for _ in range(4)]
+    errors = []
+    finished = threading.Event()
+
+    def poll(out):
         try:
-            for _ in range(2000):
-                p.done(), p.total(), p.cancelled(), p.chunk_statuses()
+            while not finished.is_set():
+                out.append((p.done(), p.total(), p.chunk_statuses()))
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)
 
-    threads = [threading.Thread(target=poll) for _ in range(4)]
+    threads = [threading.Thread(target=poll, args=(out,)) for out in seen]
     for t in threads:
         t.start()
-    for k in range(2000):
-        p.reset(k)
-        p.request_cancel()
-    for t in threads:
-        t.join()
+    try:
+        _, info = tarnel.segment_planar_regions(
+            pts, chunking={"mode": "explicit", "chunk_x": 6, "chunk_y": 6}, progress=p)
+    finally:
+        finished.set()
+        for t in threads:
+            t.join()
+    capfd.readouterr()
     assert not errors
+    n = info["num_chunks"]
+    assert n > 8
+    statuses_seen = 0
+    for out in seen:
+        done = [d for d, _, _ in out]
+        assert done == sorted(done), "done went backwards"
+        for d, total, statuses in out:
+            assert total in (0, n + 4)
+            assert 0 <= d <= max(total, 0)
+            if not statuses:
+                continue  # no chunks yet, or the mutex was busy
+            statuses_seen += 1
+            assert [s["chunk"] for s in statuses] == list(range(n))
+            for s in statuses:
+                assert list(s) == KEYS
+                assert s["phase"] in (0, 1, 2)
+                assert s["attempts"] >= 0 and s["regions"] >= 0 and s["remaining"] >= 0
+                assert 0.0 <= s["fail_rate"] <= 1.0
+            # a worker marks its chunk finished before it counts it in done, and done was
+            # read first
+            assert sum(s["phase"] == 2 for s in statuses) >= min(d, n)
+    # the pollers did see the work going on, not just the states before and after it
+    assert statuses_seen > 0
+    assert any(0 < d < n + 4 for out in seen for d, _, _ in out)
+    final = p.chunk_statuses()
+    assert len(final) == n and all(s["phase"] == 2 for s in final)

@@ -431,24 +431,6 @@ def test_provided_mode_prints_stage1_before_its_checks(capfd):
     assert capfd.readouterr().out == "[tarnel] Stage 1/6: using provided normals...\n"
 
 
-def test_progress_of_another_class_is_refused():
-    class NotProgress:
-        pass
-
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        tarnel.segment_planar_regions(np.zeros((1, 3)), progress=NotProgress())
-
-
-def test_progress_subclass_is_accepted(capfd):
-    class Sub(tarnel.Progress):
-        pass
-
-    p = Sub()
-    tarnel.segment_planar_regions(np.zeros((1, 3)), progress=p)
-    assert p.done() == p.total() == 5
-    capfd.readouterr()
-
-
 def test_huge_explicit_grid_keeps_chunks_apart(capfd):
     # cells of about one unit on a (2^32-1, 2^32-1, 3) grid, points on the diagonal: flat
     # cell ids (cx * ny + cy) * nz + cz wrap in 32 and in 64 bits and would pile these

@@ -226,15 +226,6 @@ def test_progress_of_another_class_raises_the_cast_error(two_patches, progress, 
         velmask.merge_planar_regions(pts, lab, {"min_region_size": "x"}, progress)
 
 
-def test_progress_subclass_is_accepted(two_patches):
-    class Mine(velmask.Progress):
-        pass
-
-    p = Mine()
-    velmask.merge_planar_regions(*two_patches, progress=p)
-    assert p.stage() == "Done"
-
-
 def busy_scene(n=400_000, seed=0):
     """Random points with many labels: every point is searched, with ~100 hits each."""
     rng = np.random.default_rng(seed)
