@@ -6,6 +6,11 @@ second, peak memory of the call, and a reference of the same greedy rule built o
 cKDTree (query_ball_point per kept point), its speed ratio and whether the masks agree.
 The reference runs on the full cloud when it keeps at most 100,000 points, else on the first
 100,000 points (both sides then run on that subset for the ratio).
+
+Then clouds that are sparse on average with one dense cluster, distance 1.0, each beside the
+same cloud without its cluster: 200,000 points uniform at about one per unit cell plus 40,000
+rows of (0, 0, 0) (invalid depth pixels), and 64,000 uniform points plus 64,000 copies of one
+of them. Time and peak memory should stay close to the cloud without the cluster.
 """
 
 from __future__ import annotations
@@ -45,6 +50,40 @@ def room_walls(n, rng):
     return pts[rng.permutation(n)].astype(np.float32)
 
 
+def sparse_with_cluster(n_uniform, n_cluster, rng, at_origin):
+    """n_uniform points at about one per unit cube cell plus n_cluster identical rows (the
+    origin, or a copy of one uniform point), in random order."""
+    side = n_uniform ** (1.0 / 3.0)
+    pts = rng.uniform(0.0, side, (n_uniform, 3)).astype(np.float32)
+    row = np.zeros(3, np.float32) if at_origin else pts[n_uniform // 2]
+    cluster = np.repeat(row[None, :], n_cluster, axis=0)
+    both = np.concatenate([pts, cluster])
+    return pts, both[rng.permutation(len(both))]
+
+
+def cluster_cases(repeat):
+    rng = np.random.default_rng(1)
+    cases = [("200k + 40k (0,0,0)",) + sparse_with_cluster(200_000, 40_000, rng, True),
+             ("64k + 64k duplicates",) + sparse_with_cluster(64_000, 64_000, rng, False)]
+    print()
+    print(f"{'cloud (d = 1.0)':<24} {'points':>8} {'kept':>8} {'best s':>8} {'peak MiB':>9}")
+    for name, plain, clustered in cases:
+        for label, pts in ((name.split(" + ")[0] + " alone", plain), (name, clustered)):
+            times = []
+            peak = 0.0
+            kept = "-"
+            try:
+                for _ in range(repeat):
+                    mask, dt, _, pk = measure(lambda: subsampling.spatial_subsample_mask(pts, 1.0))
+                    times.append(dt)
+                    peak = max(peak, pk)
+                    kept = f"{int(mask.sum()):,}"
+                best = f"{min(times):>8.3f}"
+            except MemoryError:
+                best = "MemoryError"
+            print(f"{label:<24} {len(pts):>8,} {kept:>8} {best:>8} {peak:>9.1f}", flush=True)
+
+
 def ckdtree_reference(pts, d):
     from scipy.spatial import cKDTree
 
@@ -65,7 +104,11 @@ def main():
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--ref-n", type=int, default=100_000, help="subset size for the cKDTree reference")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--only-clusters", action="store_true", help="run the cluster cases only")
     args = ap.parse_args()
+    if args.only_clusters:
+        cluster_cases(args.repeat)
+        return
 
     rng = np.random.default_rng(0)
     clouds = {"uniform 10 m cube": uniform_cube(args.n, rng), "room walls": room_walls(args.n, rng)}
@@ -101,6 +144,7 @@ def main():
                 ref_txt = f" {len(sub):>8,} {ref_dt:>8.3f} {ref_dt / ours_dt:>7.1f} {str(same):>5}"
             print(f"{name:<18} {d:>5.2f} {int(mask.sum()):>9,} {best:>8.3f}"
                   f" {len(pts) / best / 1e6:>7.2f} {peak:>9.1f}{ref_txt}", flush=True)
+    cluster_cases(args.repeat)
     print(f"max RSS of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 

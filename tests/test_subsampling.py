@@ -13,29 +13,28 @@ NAN = float("nan")
 
 
 def greedy_reference(coords, min_distance):
-    """The greedy rule written plainly: shift by the per-axis minimum (NaN-skipping like the
-    native code), then visit rows in order, keeping a row unless an earlier kept row lies
-    within min_distance (squared distance in double, inclusive)."""
+    """The greedy rule written plainly: visit rows in order and keep a row unless an earlier
+    kept row lies within min_distance. The squared distance is formed in double from the
+    float32 coordinates, summed (x + y) + z, and compared inclusively with min_distance
+    squared in float32. A row with a NaN or infinite coordinate is kept and suppresses
+    nothing."""
     c = np.ascontiguousarray(coords, dtype=np.float32).reshape(-1, 3)
     n = c.shape[0]
     d = np.float32(min_distance)
-    d2 = np.float64(np.float32(d * d))
-    if n == 0:
-        return np.zeros(0, bool)
-    m = c[0].copy()
-    for row in c[1:]:
-        m = np.where(m > row, row, m)
-    s = (c - m).astype(np.float32).astype(np.float64)
-    alive = np.ones(n, bool)
-    keep = np.zeros(n, bool)
+    with np.errstate(over="ignore"):
+        d2 = np.float64(d * d)
+    x = c.astype(np.float64)
+    finite = np.isfinite(c).all(axis=1)
+    alive = finite.copy()
+    keep = ~finite
     for i in range(n):
         if not alive[i]:
             continue
         keep[i] = True
-        diff = s[i + 1:] - s[i]
+        diff = x[i + 1:] - x[i]
         with np.errstate(invalid="ignore", over="ignore"):
             dist = (diff[:, 0] ** 2 + diff[:, 1] ** 2) + diff[:, 2] ** 2
-            alive[i + 1:] &= ~(dist <= d2)
+        alive[i + 1:] &= ~(dist <= d2)
     return keep
 
 
@@ -54,18 +53,23 @@ def greedy_reference(coords, min_distance):
         ([[0, 0, 0], [0.7, 0.7, 0]], 1.0, [True, False]),
         # a NaN in a later row: kept, suppresses nothing
         ([[0, 0, 0], [NAN, 0, 0], [0.1, 0, 0], [5, 0, 0]], 1.0, [True, True, False, True]),
-        # a NaN in row 0 makes that axis's minimum NaN: everything is kept
-        ([[NAN, 0, 0], [0, 0, 0], [0.1, 0, 0]], 1.0, [True, True, True]),
+        # a NaN in row 0 spoils nothing for the rows after it
+        ([[NAN, 0, 0], [0, 0, 0], [0.1, 0, 0]], 1.0, [True, True, False]),
         # +inf in a later row: kept, suppresses nothing
         ([[0, 0, 0], [INF, 0, 0], [0.1, 0, 0]], 1.0, [True, True, False]),
-        # -inf makes that axis's minimum -inf: everything is kept
-        ([[0, 0, 0], [0.1, 0, 0], [-INF, 0, 0]], 1.0, [True, True, True]),
-        # a distance that rounds to +inf in float32: inv is 0, every point is kept
-        ([[0, 0, 0], [0, 0, 0], [1, 1, 1]], 1e39, [True, True, True]),
+        # -inf in any row: kept, the others are thinned as if it were absent
+        ([[0, 0, 0], [0.1, 0, 0], [-INF, 0, 0]], 1.0, [True, False, True]),
+        ([[-INF, 0, 0], [0, 0, 0], [0.1, 0, 0], [NAN, NAN, NAN]], 1.0, [True, True, False, True]),
+        # a distance that rounds to +inf in float32 (or whose square does): every finite
+        # point lies within it, so the first finite point suppresses all other finite ones
+        ([[0, 0, 0], [0, 0, 0], [1, 1, 1]], 1e39, [True, False, False]),
+        ([[NAN, 0, 0], [3e38, 0, 0], [-3e38, 0, 0], [INF, 0, 0]], 1e39, [True, True, False, True]),
+        ([[0, 0, 0], [1e19, 0, 0], [3e38, -3e38, 3e38]], 2e19, [True, False, False]),
     ],
     ids=["one", "duplicate", "at-threshold", "beyond", "chain", "chain-reordered", "int-distance",
          "diagonal-out", "diagonal-in", "nan-later", "nan-row0", "inf-later", "minus-inf",
-         "huge-distance"],
+         "minus-inf-row0", "infinite-distance", "infinite-distance-extremes",
+         "infinite-square"],
 )
 def test_mask_cases(coords, min_distance, expected):
     mask = subsampling.spatial_subsample_mask(coords, min_distance)
