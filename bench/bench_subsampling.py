@@ -9,8 +9,9 @@ The reference runs on the full cloud when it keeps at most 100,000 points, else 
 
 Then clouds that are sparse on average with one dense cluster, distance 1.0, each beside the
 same cloud without its cluster: 200,000 points uniform at about one per unit cell plus 40,000
-rows of (0, 0, 0) (invalid depth pixels), and 64,000 uniform points plus 64,000 copies of one
-of them. Time and peak memory should stay close to the cloud without the cluster.
+rows of (0, 0, 0) (invalid depth pixels), and 64,000 points, one in each unit cell of a block,
+plus 64,000 copies of one of them. Time and peak memory should stay close to those of the
+cloud without the cluster.
 """
 
 from __future__ import annotations
@@ -50,25 +51,29 @@ def room_walls(n, rng):
     return pts[rng.permutation(n)].astype(np.float32)
 
 
-def sparse_with_cluster(n_uniform, n_cluster, rng, at_origin):
-    """n_uniform points at about one per unit cube cell plus n_cluster identical rows (the
-    origin, or a copy of one uniform point), in random order."""
-    side = n_uniform ** (1.0 / 3.0)
-    pts = rng.uniform(0.0, side, (n_uniform, 3)).astype(np.float32)
-    row = np.zeros(3, np.float32) if at_origin else pts[n_uniform // 2]
-    cluster = np.repeat(row[None, :], n_cluster, axis=0)
-    both = np.concatenate([pts, cluster])
-    return pts, both[rng.permutation(len(both))]
+def with_cluster(pts, row, n_cluster, rng):
+    """pts plus n_cluster copies of row, in random order; and the cloud without them, the
+    other rows in the same order."""
+    n = len(pts)
+    order = rng.permutation(n + n_cluster)
+    both = np.concatenate([pts, np.repeat(row[None, :], n_cluster, axis=0)])[order]
+    return both[order < n], both
 
 
 def cluster_cases(repeat):
     rng = np.random.default_rng(1)
-    cases = [("200k + 40k (0,0,0)",) + sparse_with_cluster(200_000, 40_000, rng, True),
-             ("64k + 64k duplicates",) + sparse_with_cluster(64_000, 64_000, rng, False)]
+    side = 200_000 ** (1.0 / 3.0)
+    uniform = rng.uniform(0.0, side, (200_000, 3)).astype(np.float32)
+    # one point inside each unit cell of a 40 x 40 x 40 block
+    g = np.stack(np.meshgrid(*[np.arange(40)] * 3, indexing="ij"), axis=-1).reshape(-1, 3)
+    lattice = (g + rng.uniform(0.05, 0.95, g.shape)).astype(np.float32)
+    lattice[0] = 0.0  # the corner, so that the cells are the unit cells for any anchoring
+    cases = [("200k uniform", "+ 40k (0,0,0)") + with_cluster(uniform, np.zeros(3, np.float32), 40_000, rng),
+             ("64k one per cell", "+ 64k duplicates") + with_cluster(lattice, lattice[len(g) // 2], 64_000, rng)]
     print()
-    print(f"{'cloud (d = 1.0)':<24} {'points':>8} {'kept':>8} {'best s':>8} {'peak MiB':>9}")
-    for name, plain, clustered in cases:
-        for label, pts in ((name.split(" + ")[0] + " alone", plain), (name, clustered)):
+    print(f"{'cloud (d = 1.0)':<34} {'points':>8} {'kept':>8} {'best s':>8} {'peak MiB':>9}")
+    for name, extra, plain, clustered in cases:
+        for label, pts in ((name, plain), (f"{name} {extra}", clustered)):
             times = []
             peak = 0.0
             kept = "-"
@@ -81,7 +86,7 @@ def cluster_cases(repeat):
                 best = f"{min(times):>8.3f}"
             except MemoryError:
                 best = "MemoryError"
-            print(f"{label:<24} {len(pts):>8,} {kept:>8} {best:>8} {peak:>9.1f}", flush=True)
+            print(f"{label:<34} {len(pts):>8,} {kept:>8} {best:>8} {peak:>9.1f}", flush=True)
 
 
 def ckdtree_reference(pts, d):

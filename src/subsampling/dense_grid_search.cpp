@@ -52,18 +52,27 @@ public:
         members_.resize(items.size());
         start_.assign(static_cast<std::size_t>(cells) + 1, 0);
         std::size_t c = 0;
+        std::uint64_t run = 0;  // first point of the current cell
         for (std::size_t k = 0; k < items.size(); ++k) {
             const KeyedIndex& p = items[k];
-            if (c <= p.key) ++occupied_;  // first point of a cell
+            if (c <= p.key) {  // first point of a cell
+                ++occupied_;
+                self_pairs_ += (k - run) * (k - run);
+                run = k;
+            }
             while (c <= p.key) start_[c++] = static_cast<std::uint32_t>(k);
             members_[k] = GridMember{cloud.x(p.index, 0), cloud.x(p.index, 1), cloud.x(p.index, 2),
                                      p.index};
         }
         while (c <= cells) start_[c++] = static_cast<std::uint32_t>(items.size());
+        self_pairs_ += (items.size() - run) * (items.size() - run);
     }
 
     std::size_t points() const { return members_.size(); }
     std::size_t occupied_cells() const { return occupied_; }
+    // Sum over the cells of the square of their point counts: a lower bound of the pairs
+    // that a search from every point tests, since each point's range holds its own cell.
+    std::uint64_t self_pairs() const { return self_pairs_; }
     const std::vector<GridMember>& members() const { return members_; }
 
     // Calls fn(first, last) for the runs of points in the search range of a point with
@@ -91,6 +100,7 @@ private:
     std::vector<GridMember> members_;   // points in cell order
     std::vector<std::uint32_t> start_;  // per cell into members_, then the end
     std::size_t occupied_ = 0;
+    std::uint64_t self_pairs_ = 0;
 };
 
 void scan_run(const GridMember* first, const GridMember* last, std::size_t i, double xi,
@@ -130,6 +140,7 @@ bool search_by_pairs(const GridCloud& cloud, const DenseGrid& grid,
     const std::size_t pair_budget = static_cast<std::size_t>(
         std::min<std::uint64_t>(8 * static_cast<std::uint64_t>(members.size()) + 65536,
                                 std::numeric_limits<std::uint32_t>::max()));
+    if (grid.self_pairs() > test_budget) return false;
     std::uint64_t tests = 0;
     bool over = false;
     std::vector<std::uint32_t> offset(members.size() + 1);
