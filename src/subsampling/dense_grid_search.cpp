@@ -79,9 +79,9 @@ public:
     // coordinates (px, py, pz).
     template <class Fn>
     void for_each_run(float px, float py, float pz, Fn&& fn) const {
-        const Clamped rx = clamp_range(cell_range(cloud_, px), lo_[0], extent_[0]);
-        const Clamped ry = clamp_range(cell_range(cloud_, py), lo_[1], extent_[1]);
-        const Clamped rz = clamp_range(cell_range(cloud_, pz), lo_[2], extent_[2]);
+        const Clamped rx = clamp_range(cell_range(cloud_, px, 0), lo_[0], extent_[0]);
+        const Clamped ry = clamp_range(cell_range(cloud_, py, 1), lo_[1], extent_[1]);
+        const Clamped rz = clamp_range(cell_range(cloud_, pz, 2), lo_[2], extent_[2]);
         if (rx.empty() || ry.empty() || rz.empty()) return;
         for (std::int64_t cx = rx.lo; cx <= rx.hi; ++cx) {
             for (std::int64_t cy = ry.lo; cy <= ry.hi; ++cy) {

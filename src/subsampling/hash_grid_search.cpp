@@ -48,8 +48,8 @@ struct Ranges {
 };
 
 Ranges ranges_of(const GridCloud& cloud, std::size_t i) {
-    return {{cell_range(cloud, cloud.x(i, 0)), cell_range(cloud, cloud.x(i, 1)),
-             cell_range(cloud, cloud.x(i, 2))}};
+    return {{cell_range(cloud, cloud.x(i, 0), 0), cell_range(cloud, cloud.x(i, 1), 1),
+             cell_range(cloud, cloud.x(i, 2), 2)}};
 }
 
 // Calls fn(key, hash) for every cell of the ranges, x outermost, z innermost.

@@ -26,7 +26,12 @@ inline constexpr std::int64_t kLinearCells = std::int64_t{1} << 61;
 // bits of the double (monotone for doubles of one sign), so far points still get cells
 // of their own instead of all sharing one overflow cell.
 inline std::int64_t cell_of_product(double p) {
-    if (std::fabs(p) < 2305843009213693952.0) return static_cast<std::int64_t>(std::floor(p));
+    if (std::fabs(p) < 2305843009213693952.0) {
+        // floor by truncation (std::floor is a library call on plain x86-64); exact, as
+        // t is p itself once p needs more than 53 bits
+        const auto t = static_cast<std::int64_t>(p);
+        return static_cast<double>(t) > p ? t - 1 : t;
+    }
     if (!(p == p)) return -kLinearCells;  // not reached for finite points
     const double a = std::fabs(p);
     std::uint64_t bits = 0, base = 0;
@@ -43,10 +48,13 @@ struct GridCloud {
     double inv = 0;    // cells per unit length, 1 / d in double
     double reach = 0;  // at least the largest per-axis offset of a pair that passes the test
     double d2 = 0;     // d * d rounded to single precision
+    double origin[3] = {0, 0, 0};  // where cell 0 starts on each axis
 
     float x(std::size_t i, int a) const { return coords[3 * i + a]; }
-    std::int64_t cell(double v) const { return cell_of_product(v * inv); }
-    CellKey key(std::size_t i) const { return {cell(x(i, 0)), cell(x(i, 1)), cell(x(i, 2))}; }
+    std::int64_t cell(double v, int a) const { return cell_of_product((v - origin[a]) * inv); }
+    CellKey key(std::size_t i) const {
+        return {cell(x(i, 0), 0), cell(x(i, 1), 1), cell(x(i, 2), 2)};
+    }
 };
 
 struct CellRange {
@@ -58,9 +66,9 @@ struct CellRange {
 // float32 value u that can pass lies in [v - reach, v + reach] exactly; rounding the bounds
 // in double cannot carry them past u (u is a double too), and the cell map is monotone, so
 // u's cell lies in the range.
-inline CellRange cell_range(const GridCloud& cloud, float v) {
+inline CellRange cell_range(const GridCloud& cloud, float v, int a) {
     const double vd = static_cast<double>(v);
-    return {cloud.cell(vd - cloud.reach), cloud.cell(vd + cloud.reach)};
+    return {cloud.cell(vd - cloud.reach, a), cloud.cell(vd + cloud.reach, a)};
 }
 
 // Squared distance in double from single-precision coordinates, summed (x + y) + z.
