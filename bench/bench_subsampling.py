@@ -10,7 +10,8 @@ The reference runs on the full cloud when it keeps at most 100,000 points, else 
 Then clouds that are sparse on average with one dense cluster, distance 1.0, each beside the
 same cloud without its cluster: 200,000 points uniform at about one per unit cell plus 40,000
 rows of (0, 0, 0) (invalid depth pixels), and 64,000 points, one in each unit cell of a block,
-plus 64,000 copies of one of them. Time and peak memory should stay close to those of the
+plus 64,000 copies of one of them; and the 200,000 uniform points with three stray rows as far
+as 3e38. Time and peak memory should stay close to those of the
 cloud without the cluster.
 """
 
@@ -70,6 +71,11 @@ def cluster_cases(repeat):
     lattice[0] = 0.0  # the corner, so that the cells are the unit cells for any anchoring
     cases = [("200k uniform", "+ 40k (0,0,0)") + with_cluster(uniform, np.zeros(3, np.float32), 40_000, rng),
              ("64k one per cell", "+ 64k duplicates") + with_cluster(lattice, lattice[len(g) // 2], 64_000, rng)]
+    # a few stray rows far from the rest
+    far = np.array([[3e38, -3e38, 3e38], [-1e12, 1e12, 0.0], [1e6, -1e6, 1e6]], np.float32)
+    order = rng.permutation(len(uniform) + len(far))
+    stray = np.concatenate([uniform, far])[order]
+    cases.append(("200k uniform", "+ 3 far rows", stray[order < len(uniform)], stray))
     print()
     print(f"{'cloud (d = 1.0)':<34} {'points':>8} {'kept':>8} {'best s':>8} {'peak MiB':>9}")
     for name, extra, plain, clustered in cases:
