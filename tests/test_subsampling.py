@@ -13,29 +13,28 @@ NAN = float("nan")
 
 
 def greedy_reference(coords, min_distance):
-    """The greedy rule written plainly: shift by the per-axis minimum (NaN-skipping like the
-    native code), then visit rows in order, keeping a row unless an earlier kept row lies
-    within min_distance (squared distance in double, inclusive)."""
+    """The greedy rule written plainly: visit rows in order and keep a row unless an earlier
+    kept row lies within min_distance. The squared distance is formed in double from the
+    float32 coordinates, summed (x + y) + z, and compared inclusively with min_distance
+    squared in float32. A row with a NaN or infinite coordinate is kept and suppresses
+    nothing."""
     c = np.ascontiguousarray(coords, dtype=np.float32).reshape(-1, 3)
     n = c.shape[0]
     d = np.float32(min_distance)
-    d2 = np.float64(np.float32(d * d))
-    if n == 0:
-        return np.zeros(0, bool)
-    m = c[0].copy()
-    for row in c[1:]:
-        m = np.where(m > row, row, m)
-    s = (c - m).astype(np.float32).astype(np.float64)
-    alive = np.ones(n, bool)
-    keep = np.zeros(n, bool)
+    with np.errstate(over="ignore"):
+        d2 = np.float64(d * d)
+    x = c.astype(np.float64)
+    finite = np.isfinite(c).all(axis=1)
+    alive = finite.copy()
+    keep = ~finite
     for i in range(n):
         if not alive[i]:
             continue
         keep[i] = True
-        diff = s[i + 1:] - s[i]
+        diff = x[i + 1:] - x[i]
         with np.errstate(invalid="ignore", over="ignore"):
             dist = (diff[:, 0] ** 2 + diff[:, 1] ** 2) + diff[:, 2] ** 2
-            alive[i + 1:] &= ~(dist <= d2)
+        alive[i + 1:] &= ~(dist <= d2)
     return keep
 
 
@@ -54,18 +53,23 @@ def greedy_reference(coords, min_distance):
         ([[0, 0, 0], [0.7, 0.7, 0]], 1.0, [True, False]),
         # a NaN in a later row: kept, suppresses nothing
         ([[0, 0, 0], [NAN, 0, 0], [0.1, 0, 0], [5, 0, 0]], 1.0, [True, True, False, True]),
-        # a NaN in row 0 makes that axis's minimum NaN: everything is kept
-        ([[NAN, 0, 0], [0, 0, 0], [0.1, 0, 0]], 1.0, [True, True, True]),
+        # a NaN in row 0 spoils nothing for the rows after it
+        ([[NAN, 0, 0], [0, 0, 0], [0.1, 0, 0]], 1.0, [True, True, False]),
         # +inf in a later row: kept, suppresses nothing
         ([[0, 0, 0], [INF, 0, 0], [0.1, 0, 0]], 1.0, [True, True, False]),
-        # -inf makes that axis's minimum -inf: everything is kept
-        ([[0, 0, 0], [0.1, 0, 0], [-INF, 0, 0]], 1.0, [True, True, True]),
-        # a distance that rounds to +inf in float32: inv is 0, every point is kept
-        ([[0, 0, 0], [0, 0, 0], [1, 1, 1]], 1e39, [True, True, True]),
+        # -inf in any row: kept, the others are thinned as if it were absent
+        ([[0, 0, 0], [0.1, 0, 0], [-INF, 0, 0]], 1.0, [True, False, True]),
+        ([[-INF, 0, 0], [0, 0, 0], [0.1, 0, 0], [NAN, NAN, NAN]], 1.0, [True, True, False, True]),
+        # a distance that rounds to +inf in float32 (or whose square does): every finite
+        # point lies within it, so the first finite point suppresses all other finite ones
+        ([[0, 0, 0], [0, 0, 0], [1, 1, 1]], 1e39, [True, False, False]),
+        ([[NAN, 0, 0], [3e38, 0, 0], [-3e38, 0, 0], [INF, 0, 0]], 1e39, [True, True, False, True]),
+        ([[0, 0, 0], [1e19, 0, 0], [3e38, -3e38, 3e38]], 2e19, [True, False, False]),
     ],
     ids=["one", "duplicate", "at-threshold", "beyond", "chain", "chain-reordered", "int-distance",
          "diagonal-out", "diagonal-in", "nan-later", "nan-row0", "inf-later", "minus-inf",
-         "huge-distance"],
+         "minus-inf-row0", "infinite-distance", "infinite-distance-extremes",
+         "infinite-square"],
 )
 def test_mask_cases(coords, min_distance, expected):
     mask = subsampling.spatial_subsample_mask(coords, min_distance)
@@ -183,6 +187,10 @@ def test_grid_layouts_match_reference(make, seed):
         (-5e5, 1.0, 0.01),        # far from the origin
         (0.0, 1e7, 1e-3),         # cell coordinates too wide to pack
         (1e20, 1e19, 1e-2),       # cell coordinates beyond the 64-bit range
+        (-1e30, 1e29, 1e-2),
+        (0.0, 3e38, 1e-3),        # up to the largest float32 values
+        (0.0, 1e-38, 1e-45),      # the smallest distance: its square rounds to zero
+        (0.0, 1e-20, 3e-23),      # a subnormal square, far above the distance squared
     ],
 )
 def test_extreme_extents_match_reference(offset, scale, min_distance):
@@ -191,6 +199,78 @@ def test_extreme_extents_match_reference(offset, scale, min_distance):
     pts = np.concatenate([pts, pts[:50], pts[:20] + np.float32(min_distance) * 0.5])
     mask = subsampling.spatial_subsample_mask(pts, min_distance)
     assert np.array_equal(mask, greedy_reference(pts, min_distance))
+
+
+def _far_row(value):
+    def spoil(pts, rng):
+        row = rng.integers(len(pts))
+        pts[row] = (value, -value, value)
+        return pts
+    return spoil
+
+
+def _nan_row0(pts, rng):
+    pts[0, 1] = np.nan
+    return pts
+
+
+def _minus_inf_rows(pts, rng):
+    pts[rng.integers(len(pts), size=3), rng.integers(3, size=3)] = -np.inf
+    return pts
+
+
+def _mixed(pts, rng):
+    pts = _far_row(1e12)(_nan_row0(pts, rng), rng)
+    pts[len(pts) // 2] = (np.inf, np.nan, -np.inf)
+    return np.concatenate([pts, [[-3e38, 3e38, 1e4]]]).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "spoil",
+    [_far_row(1e4), _far_row(1e6), _far_row(1e12), _far_row(1e20), _far_row(3e38),
+     _nan_row0, _minus_inf_rows, _mixed],
+    ids=["far-1e4", "far-1e6", "far-1e12", "far-1e20", "far-3e38", "nan-row0", "minus-inf",
+         "mixed"],
+)
+@pytest.mark.parametrize("min_distance", [0.25, 0.05])
+def test_one_bad_row_spoils_nothing(spoil, min_distance):
+    # A metre-scale cloud with ties at exactly the distance, and one far or non-finite row:
+    # the rest is thinned exactly as the rule says, as if that row were elsewhere.
+    rng = np.random.default_rng(21)
+    pts = spoil(_clustered_cloud(rng, 1500), rng)
+    mask = subsampling.spatial_subsample_mask(pts, min_distance)
+    assert np.array_equal(mask, greedy_reference(pts, min_distance))
+    finite = np.isfinite(pts).all(axis=1)
+    assert mask[~finite].all()
+    assert 0 < mask[finite].sum() < finite.sum()
+
+
+def _cluster_cloud(rng, n_uniform, n_cluster, where):
+    """Points at about one per four unit cells plus one cluster of identical rows (the
+    origin, or a copy of a point inside the cloud), placed first, last or shuffled in."""
+    side = (4 * n_uniform) ** (1 / 3)
+    pts = rng.uniform(0, side, (n_uniform, 3)).astype(np.float32)
+    row = np.zeros(3, np.float32) if where != "copy" else pts[n_uniform // 2]
+    cluster = np.repeat(row[None], n_cluster, axis=0)
+    if where == "first":
+        return np.concatenate([cluster, pts])
+    both = np.concatenate([pts, cluster])
+    return both if where == "last" else both[rng.permutation(len(both))]
+
+
+@pytest.mark.parametrize("where", ["first", "last", "shuffled", "copy"])
+def test_dense_cluster_in_sparse_cloud_matches_reference(where):
+    # sparse on average, so the grid would collect all neighbour pairs, but one cell holds
+    # more than a thousand points
+    rng = np.random.default_rng(8)
+    pts = _cluster_cloud(rng, 3000, 1500, where)
+    mask = subsampling.spatial_subsample_mask(pts, 1.0)
+    assert np.array_equal(mask, greedy_reference(pts, 1.0))
+    # one point of the cluster at most is kept
+    cluster_row = pts[0] if where == "first" else pts[-1] if where == "last" else None
+    if cluster_row is not None:
+        same = (pts == cluster_row).all(axis=1)
+        assert mask[same].sum() <= 1
 
 
 def test_many_non_finite_rows_are_kept_quickly():

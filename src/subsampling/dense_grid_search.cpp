@@ -7,9 +7,11 @@
 // random place in memory for every kept point. Where cells hold few points, the pairs
 // within the distance are therefore found first in grid order (memory read in sequence)
 // and stored per point; the scan in index order then reads one short list per kept point.
-// Where cells hold many points the pairs would be too many, and each kept point searches
-// its runs directly.
+// Where cells hold many points, on average or in one dense cluster, the pairs would be
+// too many, and each kept point searches its runs directly; suppressed points are never
+// searched from, so a cluster costs one scan of its cell per nearby kept point.
 #include <algorithm>
+#include <limits>
 
 #include "frame/spatial_sort.hpp"
 #include "subsampling/cell_grid.hpp"
@@ -24,23 +26,24 @@ struct Clamped {
     bool empty() const { return hi < lo; }
 };
 
-Clamped clamp_range(const CellRange& r, std::int64_t extent) {
-    return {std::max<std::int64_t>(r.lo, 0), std::min<std::int64_t>(r.hi, extent - 1)};
+// The range relative to the grid's first cell, clipped to the grid.
+Clamped clamp_range(const CellRange& r, std::int64_t lo, std::int64_t extent) {
+    return {std::max<std::int64_t>(r.lo, lo) - lo, std::min<std::int64_t>(r.hi, lo + extent - 1) - lo};
 }
 
 class DenseGrid {
 public:
-    DenseGrid(const ShiftedCloud& cloud, const std::int64_t extent[3],
+    DenseGrid(const GridCloud& cloud, const std::int64_t lo[3], const std::int64_t extent[3],
               const std::vector<std::uint8_t>& alive)
-        : cloud_(cloud), extent_{extent[0], extent[1], extent[2]} {
+        : cloud_(cloud), lo_{lo[0], lo[1], lo[2]}, extent_{extent[0], extent[1], extent[2]} {
         const auto cells = static_cast<std::uint64_t>(extent[0] * extent[1] * extent[2]);
         std::vector<KeyedIndex> items;
         items.reserve(cloud.n);
         for (std::size_t i = 0; i < cloud.n; ++i) {
             if (!alive[i]) continue;
-            const float s[3] = {cloud.s(i, 0), cloud.s(i, 1), cloud.s(i, 2)};
-            const CellKey k = cell_key_of(s, cloud.inv);
-            items.push_back({static_cast<std::uint64_t>((k.x * extent[1] + k.y) * extent[2] + k.z),
+            const CellKey k = cloud.key(i);
+            const std::int64_t cx = k.x - lo[0], cy = k.y - lo[1], cz = k.z - lo[2];
+            items.push_back({static_cast<std::uint64_t>((cx * extent[1] + cy) * extent[2] + cz),
                              static_cast<std::uint32_t>(i)});
         }
         int bits = 0;
@@ -49,27 +52,36 @@ public:
         members_.resize(items.size());
         start_.assign(static_cast<std::size_t>(cells) + 1, 0);
         std::size_t c = 0;
+        std::uint64_t run = 0;  // first point of the current cell
         for (std::size_t k = 0; k < items.size(); ++k) {
             const KeyedIndex& p = items[k];
-            if (c <= p.key) ++occupied_;  // first point of a cell
+            if (c <= p.key) {  // first point of a cell
+                ++occupied_;
+                self_pairs_ += (k - run) * (k - run);
+                run = k;
+            }
             while (c <= p.key) start_[c++] = static_cast<std::uint32_t>(k);
-            members_[k] = GridMember{cloud.s(p.index, 0), cloud.s(p.index, 1), cloud.s(p.index, 2),
+            members_[k] = GridMember{cloud.x(p.index, 0), cloud.x(p.index, 1), cloud.x(p.index, 2),
                                      p.index};
         }
         while (c <= cells) start_[c++] = static_cast<std::uint32_t>(items.size());
+        self_pairs_ += (items.size() - run) * (items.size() - run);
     }
 
     std::size_t points() const { return members_.size(); }
     std::size_t occupied_cells() const { return occupied_; }
+    // Sum over the cells of the square of their point counts: a lower bound of the pairs
+    // that a search from every point tests, since each point's range holds its own cell.
+    std::uint64_t self_pairs() const { return self_pairs_; }
     const std::vector<GridMember>& members() const { return members_; }
 
     // Calls fn(first, last) for the runs of points in the search range of a point with
-    // shifted coordinates (sx, sy, sz).
+    // coordinates (px, py, pz).
     template <class Fn>
-    void for_each_run(float sx, float sy, float sz, Fn&& fn) const {
-        const Clamped rx = clamp_range(cell_range(sx, cloud_.d, cloud_.inv), extent_[0]);
-        const Clamped ry = clamp_range(cell_range(sy, cloud_.d, cloud_.inv), extent_[1]);
-        const Clamped rz = clamp_range(cell_range(sz, cloud_.d, cloud_.inv), extent_[2]);
+    void for_each_run(float px, float py, float pz, Fn&& fn) const {
+        const Clamped rx = clamp_range(cell_range(cloud_, px, 0), lo_[0], extent_[0]);
+        const Clamped ry = clamp_range(cell_range(cloud_, py, 1), lo_[1], extent_[1]);
+        const Clamped rz = clamp_range(cell_range(cloud_, pz, 2), lo_[2], extent_[2]);
         if (rx.empty() || ry.empty() || rz.empty()) return;
         for (std::int64_t cx = rx.lo; cx <= rx.hi; ++cx) {
             for (std::int64_t cy = ry.lo; cy <= ry.hi; ++cy) {
@@ -82,11 +94,13 @@ public:
     }
 
 private:
-    const ShiftedCloud& cloud_;
-    std::int64_t extent_[3];
+    const GridCloud& cloud_;
+    std::int64_t lo_[3];      // first cell per axis
+    std::int64_t extent_[3];  // cells per axis
     std::vector<GridMember> members_;   // points in cell order
     std::vector<std::uint32_t> start_;  // per cell into members_, then the end
     std::size_t occupied_ = 0;
+    std::uint64_t self_pairs_ = 0;
 };
 
 void scan_run(const GridMember* first, const GridMember* last, std::size_t i, double xi,
@@ -99,25 +113,36 @@ void scan_run(const GridMember* first, const GridMember* last, std::size_t i, do
     }
 }
 
-void search_directly(const ShiftedCloud& cloud, const DenseGrid& grid,
+void search_directly(const GridCloud& cloud, const DenseGrid& grid,
                      std::vector<std::uint8_t>& alive, std::vector<std::uint8_t>& keep) {
     for (std::size_t i = 0; i < cloud.n; ++i) {
         if (!alive[i]) continue;
         keep[i] = 1;
-        const float sx = cloud.s(i, 0), sy = cloud.s(i, 1), sz = cloud.s(i, 2);
-        const double xi = sx, yi = sy, zi = sz;
-        grid.for_each_run(sx, sy, sz, [&](const GridMember* first, const GridMember* last) {
+        const float px = cloud.x(i, 0), py = cloud.x(i, 1), pz = cloud.x(i, 2);
+        const double xi = px, yi = py, zi = pz;
+        grid.for_each_run(px, py, pz, [&](const GridMember* first, const GridMember* last) {
             scan_run(first, last, i, xi, yi, zi, cloud.d2, alive);
         });
     }
 }
 
-void search_by_pairs(const ShiftedCloud& cloud, const DenseGrid& grid,
+// Collects the pairs first and then scans in index order, unless the work or the pairs
+// outgrow their budgets (a dense cluster of k points in one cell makes k * k / 2 pairs):
+// then returns false having changed nothing, and the direct search takes over. The
+// budgets keep the memory linear in the point count and the wasted work bounded.
+bool search_by_pairs(const GridCloud& cloud, const DenseGrid& grid,
                      std::vector<std::uint8_t>& alive, std::vector<std::uint8_t>& keep) {
     // Pairs in grid order: for the point at position k of the sorted members, the later
     // points (by index) within the distance. Only later points matter: an earlier point
     // within the distance is either suppressed already or was kept and suppressed this one.
     const std::vector<GridMember>& members = grid.members();
+    const std::uint64_t test_budget = 96 * static_cast<std::uint64_t>(members.size()) + 65536;
+    const std::size_t pair_budget = static_cast<std::size_t>(
+        std::min<std::uint64_t>(8 * static_cast<std::uint64_t>(members.size()) + 65536,
+                                std::numeric_limits<std::uint32_t>::max()));
+    if (grid.self_pairs() > test_budget) return false;
+    std::uint64_t tests = 0;
+    bool over = false;
     std::vector<std::uint32_t> offset(members.size() + 1);
     std::vector<std::uint32_t> later;
     later.reserve(members.size());
@@ -128,13 +153,21 @@ void search_by_pairs(const ShiftedCloud& cloud, const DenseGrid& grid,
         offset[k] = static_cast<std::uint32_t>(later.size());
         const double xi = p.x, yi = p.y, zi = p.z;
         grid.for_each_run(p.x, p.y, p.z, [&](const GridMember* first, const GridMember* last) {
+            tests += static_cast<std::uint64_t>(last - first);
+            if (tests > test_budget) over = true;
+            if (over) return;
             for (const GridMember* it = first; it != last; ++it) {
                 if (it->index > p.index &&
                     squared_distance(it->x, it->y, it->z, xi, yi, zi) <= cloud.d2) {
+                    if (later.size() == pair_budget) {
+                        over = true;
+                        return;
+                    }
                     later.push_back(it->index);
                 }
             }
         });
+        if (over) return false;
     }
     offset[members.size()] = static_cast<std::uint32_t>(later.size());
 
@@ -144,20 +177,21 @@ void search_by_pairs(const ShiftedCloud& cloud, const DenseGrid& grid,
         const std::uint32_t k = position[i];
         for (std::uint32_t e = offset[k]; e < offset[k + 1]; ++e) alive[later[e]] = 0;
     }
+    return true;
 }
 
 }  // namespace
 
-void suppress_with_dense_grid(const ShiftedCloud& cloud, const std::int64_t extent[3],
-                              std::vector<std::uint8_t>& alive, std::vector<std::uint8_t>& keep) {
-    const DenseGrid grid(cloud, extent, alive);
+void suppress_with_dense_grid(const GridCloud& cloud, const std::int64_t lo[3],
+                              const std::int64_t extent[3], std::vector<std::uint8_t>& alive,
+                              std::vector<std::uint8_t>& keep) {
+    const DenseGrid grid(cloud, lo, extent, alive);
     // A few points per occupied cell means a few pairs per point (about four per point
     // for each point per cell); beyond that the direct search is cheaper than the pairs.
-    if (grid.points() <= 2 * grid.occupied_cells()) {
-        search_by_pairs(cloud, grid, alive, keep);
-    } else {
-        search_directly(cloud, grid, alive, keep);
+    if (grid.points() <= 2 * grid.occupied_cells() && search_by_pairs(cloud, grid, alive, keep)) {
+        return;
     }
+    search_directly(cloud, grid, alive, keep);
 }
 
 }  // namespace morva::subsampling

@@ -1,5 +1,6 @@
 #include "subsampling/grid_subsampler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -28,50 +29,66 @@ void subsample_mask(const float* coords, std::size_t n, float min_distance,
         throw std::runtime_error("coords has more than 2147483647 points");
     }
 
-    ShiftedCloud cloud;
-    cloud.coords = coords;
-    cloud.n = n;
-    cloud.d = d;
-    // Per-axis minimum; a NaN in a later row is passed over, a NaN in row 0 stays.
-    for (int a = 0; a < 3; ++a) cloud.m[a] = coords[a];
-    for (std::size_t i = 1; i < n; ++i) {
-        for (int a = 0; a < 3; ++a) {
-            const float v = coords[3 * i + a];
-            if (cloud.m[a] > v) cloud.m[a] = v;
-        }
-    }
-    cloud.inv = 1.0f / d;
-    cloud.d2 = static_cast<double>(d * d);
-
-    // A point with a non-finite shifted coordinate has a NaN or infinite distance to every
-    // other point: it is kept and suppresses nothing, so it stays out of the grid (many
-    // such points would otherwise share one cell and make the scan quadratic).
-    // The other points are undecided; their cell coordinates decide which grid is used.
+    // A point with a NaN or infinite coordinate has no finite distance to any point: it is
+    // kept and suppresses nothing, and stays out of the grid and of its bounds.
     std::vector<std::uint8_t> alive(n, 0);
-    std::int64_t max_cell[3] = {0, 0, 0};
-    bool cells_in_range = true;
+    float lo_value[3] = {0, 0, 0}, hi_value[3] = {0, 0, 0};
+    bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
-        const float s0 = cloud.s(i, 0), s1 = cloud.s(i, 1), s2 = cloud.s(i, 2);
-        if (!(std::isfinite(s0) && std::isfinite(s1) && std::isfinite(s2))) {
+        const float* p = coords + 3 * i;
+        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) {
             keep[i] = 1;
             continue;
         }
         alive[i] = 1;
-        const float s[3] = {s0, s1, s2};
         for (int a = 0; a < 3; ++a) {
-            const std::int64_t c = cell_coordinate(s[a], cloud.inv);
-            // Shifted coordinates are never negative, so a negative cell is the
-            // out-of-range marker.
-            if (c < 0) cells_in_range = false;
-            else if (c > max_cell[a]) max_cell[a] = c;
+            if (!any || p[a] < lo_value[a]) lo_value[a] = p[a];
+            if (!any || p[a] > hi_value[a]) hi_value[a] = p[a];
         }
+        any = true;
+    }
+    if (!any) return;
+
+    GridCloud cloud;
+    cloud.coords = coords;
+    cloud.n = n;
+    cloud.d2 = static_cast<double>(d * d);
+    if (std::isinf(cloud.d2)) {
+        // Every finite distance is within the threshold: the first finite point suppresses
+        // all the others.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (alive[i]) {
+                keep[i] = 1;
+                break;
+            }
+        }
+        return;
+    }
+    cloud.inv = 1.0 / static_cast<double>(d);
+    // A pair passes only when each axis offset is at most sqrt(d2) up to double rounding;
+    // sqrt(d2) can exceed d where d * d rounds up (far up when it is subnormal in float32).
+    cloud.reach = std::max(static_cast<double>(d), std::sqrt(cloud.d2)) * (1.0 + 0x1p-20);
+    // Cells start at the smallest finite coordinate when the extent is moderate. A far
+    // point would make the offsets of all the others round to a few values (and share a
+    // few cells), so an axis whose extent spans more than 2^40 cells keeps its cells
+    // anchored at zero, where each coordinate's cell depends on that coordinate alone.
+    for (int a = 0; a < 3; ++a) {
+        const double span = (static_cast<double>(hi_value[a]) - lo_value[a]) * cloud.inv;
+        if (span <= 0x1p40) cloud.origin[a] = lo_value[a];
+    }
+
+    // Bounds of the finite points' cells decide which grid is used.
+    std::int64_t lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = cloud.cell(lo_value[a], a);
+        hi[a] = cloud.cell(hi_value[a], a);
     }
     // A dense grid over the bounding box when its cells are few, else the hash grid.
-    const int bits = bit_width(max_cell[0]) + bit_width(max_cell[1]) + bit_width(max_cell[2]);
-    const std::int64_t extent[3] = {max_cell[0] + 1, max_cell[1] + 1, max_cell[2] + 1};
-    if (cells_in_range && bits <= 62 &&
-        static_cast<std::uint64_t>(extent[0] * extent[1] * extent[2]) <= 8 * static_cast<std::uint64_t>(n) + 4096) {
-        suppress_with_dense_grid(cloud, extent, alive, keep);
+    const std::int64_t extent[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
+    const int bits = bit_width(extent[0]) + bit_width(extent[1]) + bit_width(extent[2]);
+    if (bits <= 62 && static_cast<std::uint64_t>(extent[0] * extent[1] * extent[2]) <=
+                          8 * static_cast<std::uint64_t>(n) + 4096) {
+        suppress_with_dense_grid(cloud, lo, extent, alive, keep);
     } else {
         suppress_with_hash_grid(cloud, alive, keep);
     }

@@ -1,5 +1,4 @@
-// Suppression over the hash grid keyed by CellKey (any cell coordinates, including the
-// out-of-range marker).
+// Suppression over the hash grid keyed by CellKey (any cell numbers, far points included).
 //
 // The scan is memory-bound: each kept point looks up 27 or more cells scattered over the
 // table. To overlap those trips to memory, the lookups of a point start several points
@@ -18,7 +17,8 @@ namespace morva::subsampling {
 
 namespace {
 
-// Up to 4 cells per axis: 2 * d * inv is 2 up to rounding, so a range spans at most 4.
+// Up to 4 cells per axis: 2 * reach * inv is 2 up to a tiny margin, so a range spans at
+// most 4 (fewer beyond 2^61 cells, where cells grow with the coordinate).
 constexpr std::size_t kMaxCandidates = 64;
 constexpr std::size_t kRing = 16;              // points in flight, a power of two
 constexpr std::size_t kHashAhead = 12;          // stage 1: hash and prefetch slots
@@ -47,10 +47,9 @@ struct Ranges {
     }
 };
 
-Ranges ranges_of(const ShiftedCloud& cloud, std::size_t i) {
-    return {{cell_range(cloud.s(i, 0), cloud.d, cloud.inv),
-             cell_range(cloud.s(i, 1), cloud.d, cloud.inv),
-             cell_range(cloud.s(i, 2), cloud.d, cloud.inv)}};
+Ranges ranges_of(const GridCloud& cloud, std::size_t i) {
+    return {{cell_range(cloud, cloud.x(i, 0), 0), cell_range(cloud, cloud.x(i, 1), 1),
+             cell_range(cloud, cloud.x(i, 2), 2)}};
 }
 
 // Calls fn(key, hash) for every cell of the ranges, x outermost, z innermost.
@@ -93,15 +92,14 @@ void scan_cell(const CellGrid& grid, std::uint32_t cell, std::size_t i, double x
 
 }  // namespace
 
-void suppress_with_hash_grid(const ShiftedCloud& cloud, std::vector<std::uint8_t>& alive,
+void suppress_with_hash_grid(const GridCloud& cloud, std::vector<std::uint8_t>& alive,
                              std::vector<std::uint8_t>& keep) {
     const std::size_t n = cloud.n;
     CellGrid grid(n);
     for (std::size_t i = 0; i < n; ++i) {
         if (!alive[i]) continue;
-        const float s[3] = {cloud.s(i, 0), cloud.s(i, 1), cloud.s(i, 2)};
-        const CellKey key = cell_key_of(s, cloud.inv);
-        grid.add(static_cast<std::uint32_t>(i), s, key, CellKeyHash{}(key));
+        const CellKey key = cloud.key(i);
+        grid.add(static_cast<std::uint32_t>(i), cloud.coords + 3 * i, key, CellKeyHash{}(key));
     }
     grid.finish();
     const GridMember* members = grid.members();
@@ -171,7 +169,7 @@ void suppress_with_hash_grid(const ShiftedCloud& cloud, std::vector<std::uint8_t
         if (i + kConfirmAhead < n) stage_confirm(i + kConfirmAhead);
         if (!alive[i]) continue;
         keep[i] = 1;
-        const double xi = cloud.s(i, 0), yi = cloud.s(i, 1), zi = cloud.s(i, 2);
+        const double xi = cloud.x(i, 0), yi = cloud.x(i, 1), zi = cloud.x(i, 2);
         const Lookup& lk = ring[i % kRing];
         if (!lk.overflow) {
             for (std::uint32_t k = 0; k < lk.count; ++k) {
