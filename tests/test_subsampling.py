@@ -16,13 +16,15 @@ def greedy_reference(coords, min_distance):
     """The greedy rule written plainly: visit rows in order and keep a row unless an earlier
     kept row lies within min_distance. The squared distance is formed in double from the
     float32 coordinates, summed (x + y) + z, and compared inclusively with min_distance
-    squared in float32. A row with a NaN or infinite coordinate is kept and suppresses
-    nothing."""
+    squared in float32 (in double where that square overflows float32). A row with a NaN
+    or infinite coordinate is kept and suppresses nothing."""
     c = np.ascontiguousarray(coords, dtype=np.float32).reshape(-1, 3)
     n = c.shape[0]
     d = np.float32(min_distance)
     with np.errstate(over="ignore"):
         d2 = np.float64(d * d)
+    if np.isinf(d2):
+        d2 = np.float64(d) ** 2
     x = c.astype(np.float64)
     finite = np.isfinite(c).all(axis=1)
     alive = finite.copy()
@@ -60,11 +62,12 @@ def greedy_reference(coords, min_distance):
         # -inf in any row: kept, the others are thinned as if it were absent
         ([[0, 0, 0], [0.1, 0, 0], [-INF, 0, 0]], 1.0, [True, False, True]),
         ([[-INF, 0, 0], [0, 0, 0], [0.1, 0, 0], [NAN, NAN, NAN]], 1.0, [True, True, False, True]),
-        # a distance that rounds to +inf in float32 (or whose square does): every finite
-        # point lies within it, so the first finite point suppresses all other finite ones
+        # a distance that rounds to +inf in float32: every finite point lies within it, so
+        # the first finite point suppresses all other finite ones
         ([[0, 0, 0], [0, 0, 0], [1, 1, 1]], 1e39, [True, False, False]),
         ([[NAN, 0, 0], [3e38, 0, 0], [-3e38, 0, 0], [INF, 0, 0]], 1e39, [True, True, False, True]),
-        ([[0, 0, 0], [1e19, 0, 0], [3e38, -3e38, 3e38]], 2e19, [True, False, False]),
+        # a finite distance whose square overflows float32 still separates farther points
+        ([[0, 0, 0], [1e19, 0, 0], [3e38, -3e38, 3e38]], 2e19, [True, False, True]),
     ],
     ids=["one", "duplicate", "at-threshold", "beyond", "chain", "chain-reordered", "int-distance",
          "diagonal-out", "diagonal-in", "nan-later", "nan-row0", "inf-later", "minus-inf",

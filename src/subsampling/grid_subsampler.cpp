@@ -52,10 +52,14 @@ void subsample_mask(const float* coords, std::size_t n, float min_distance,
     GridCloud cloud;
     cloud.coords = coords;
     cloud.n = n;
+    // The threshold is d * d rounded to single precision; where that square overflows
+    // float32 the exact square stands in, so a huge but finite distance still separates
+    // points farther apart than it.
     cloud.d2 = static_cast<double>(d * d);
+    if (std::isinf(cloud.d2)) cloud.d2 = static_cast<double>(d) * static_cast<double>(d);
     if (std::isinf(cloud.d2)) {
-        // Every finite distance is within the threshold: the first finite point suppresses
-        // all the others.
+        // d is infinite: every finite distance is within it, so the first finite point
+        // suppresses all the others.
         for (std::size_t i = 0; i < n; ++i) {
             if (alive[i]) {
                 keep[i] = 1;
