@@ -197,13 +197,18 @@ def test_documented_tarnel_defaults_grow_what_no_params_grow(clouds):
     assert len(defaults) == 21  # 19 grower keys and the two reassignment switches
     plain = tarnel.SeededGrower(scan)
     spelled = tarnel.SeededGrower(scan, params=defaults)
+    # seeds near the room's edges and corners, where the seed gate, the angle tolerance
+    # and the refits decide the outcome, and a few spread over the walls
+    lo, hi = scan.min(axis=0), scan.max(axis=0)
+    near_edge = (np.minimum(scan - lo, hi - scan) < 0.05).sum(axis=1) >= 2
+    seeds = list(np.flatnonzero(near_edge)[:40]) + list(range(0, len(scan), len(scan) // 7))
     grown = 0
-    for seed in range(0, len(scan), len(scan) // 7):
+    for seed in map(int, seeds):
         a, _ = plain.grow(seed)
         b, _ = spelled.grow(seed)
         np.testing.assert_array_equal(a, b)
         grown += len(a) > 0
-    assert grown >= 3
+    assert grown >= 10
 
 
 def test_documented_quorrin_defaults_find_what_no_params_find(clouds):
