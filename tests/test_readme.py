@@ -1,0 +1,232 @@
+"""The README is run, not just read: every ```python block runs in order in one namespace,
+on small generated clouds saved under the file names the blocks load, and the reference
+tables (info keys, parameter defaults) are compared with what the modules do."""
+
+import ast
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+from morva import quorrin, tarnel, velmask
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+
+def readme_text():
+    if not README.exists():
+        pytest.skip("README.md not found next to the tests")
+    return README.read_text(encoding="utf-8")
+
+
+def python_blocks(text):
+    """(first line number, code) of every ```python block, in order."""
+    blocks = []
+    for m in re.finditer(r"^```python\n(.*?)^```", text, re.S | re.M):
+        blocks.append((text.count("\n", 0, m.start(1)) + 1, m.group(1)))
+    return blocks
+
+
+def tables(text):
+    """Every Markdown table as (section, caption, header cells, rows of cells), where the
+    section is the last '### ' heading and the caption the paragraph line just above."""
+    found = []
+    section, caption = "", ""
+    lines = text.splitlines()
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("### ") or line.startswith("## "):
+            section = line.lstrip("#").strip()
+        if line.startswith("|") and i + 1 < len(lines) and re.match(r"^\|[-| ]+\|$", lines[i + 1]):
+            cells = lambda row: [c.strip() for c in row.strip().strip("|").split("|")]
+            header = cells(line)
+            rows = []
+            i += 2
+            while i < len(lines) and lines[i].startswith("|"):
+                rows.append(cells(lines[i]))
+                i += 1
+            found.append((section, caption, header, rows))
+            continue
+        if line.strip():
+            caption = line.strip()
+        i += 1
+    return found
+
+
+def code_spans(cell):
+    return re.findall(r"`([^`]+)`", cell)
+
+
+def find_table(kind, section, caption_start):
+    """The one table of `kind` ("key" or "info key") in `section` whose caption starts with
+    the code span `caption_start`."""
+    hits = [t for t in tables(readme_text())
+            if t[0] == section and t[2][0] == kind and code_spans(t[1])[:1] == [caption_start]]
+    assert len(hits) == 1, f"README: expected one {kind!r} table '{caption_start}' under {section!r}"
+    return hits[0]
+
+
+def documented_defaults(section, caption_start):
+    _, _, header, rows = find_table("key", section, caption_start)
+    assert header[:3] == ["key", "type", "default"]
+    defaults = {}
+    for row in rows:
+        value = ast.literal_eval(code_spans(row[2])[0])
+        for key in code_spans(row[0]):
+            defaults[key] = value
+    return defaults
+
+
+def documented_info(section, function):
+    _, _, header, rows = find_table("info key", section, function)
+    assert header[:2] == ["info key", "type"]
+    return [(code_spans(row[0])[0], row[1]) for row in rows]
+
+
+# ---- small clouds under the names the README loads ----------------------------------------
+
+def room(rng, spacing, size=(2.0, 1.6, 1.0), noise=0.002):
+    """Floor, ceiling and four walls of a box room, jittered grids of the given spacing."""
+    w, d, h = size
+
+    def rect(origin, u, v):
+        u, v = np.asarray(u, float), np.asarray(v, float)
+        a = np.arange(0, np.linalg.norm(u), spacing)
+        b = np.arange(0, np.linalg.norm(v), spacing)
+        s, t = np.meshgrid(a, b)
+        s = s.ravel() + rng.uniform(-0.3, 0.3, s.size) * spacing
+        t = t.ravel() + rng.uniform(-0.3, 0.3, t.size) * spacing
+        n = np.cross(u, v)
+        n /= np.linalg.norm(n)
+        return (np.asarray(origin) + np.outer(s, u / np.linalg.norm(u)) + np.outer(t, v / np.linalg.norm(v))
+                + np.outer(rng.normal(0, noise, s.size), n))
+
+    parts = [rect((0, 0, 0), (w, 0, 0), (0, d, 0)), rect((0, 0, h), (w, 0, 0), (0, d, 0)),
+             rect((0, 0, 0), (w, 0, 0), (0, 0, h)), rect((0, d, 0), (w, 0, 0), (0, 0, h)),
+             rect((0, 0, 0), (0, d, 0), (0, 0, h)), rect((w, 0, 0), (0, d, 0), (0, 0, h))]
+    pts = np.concatenate(parts)
+    return pts[rng.permutation(len(pts))]
+
+
+def blocks_of(pts, edge):
+    """An over-segmentation: the label of each point's cubic block of the given edge."""
+    cells = np.floor((pts - pts.min(axis=0)) / edge).astype(np.int64)
+    _, labels = np.unique(cells, axis=0, return_inverse=True)
+    return labels.reshape(-1).astype(np.int32)
+
+
+@pytest.fixture(scope="module")
+def clouds():
+    rng = np.random.default_rng(7)
+    scan = room(rng, 0.03)                       # float64, as a loaded scan may be
+    cloud = room(rng, 0.025).astype(np.float32)
+    return {"scan.npy": scan, "cloud.npy": cloud, "segments.npy": blocks_of(cloud, 0.5)}
+
+
+@pytest.fixture
+def readme_dir(tmp_path, monkeypatch, clouds):
+    for name, array in clouds.items():
+        np.save(tmp_path / name, array)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+# ---- the blocks run -----------------------------------------------------------------------
+
+def test_every_python_block_runs_in_order(readme_dir):
+    blocks = python_blocks(readme_text())
+    # at least one example per module
+    joined = "\n".join(code for _, code in blocks)
+    for module in ("tarnel", "quorrin", "velmask", "features", "subsampling"):
+        assert f"from morva import {module}" in joined
+    namespace = {"__name__": "readme"}
+    for line, code in blocks:
+        # padded so that a traceback names the README's own line numbers
+        exec(compile("\n" * (line - 1) + code, str(README), "exec"), namespace)
+    assert namespace["labels"].dtype == np.int32
+
+
+def test_blocks_load_only_files_the_test_provides(clouds):
+    loaded = set(re.findall(r"np\.load\(\"([^\"]+)\"\)", readme_text()))
+    assert loaded and loaded <= set(clouds)
+
+
+# ---- the reference tables match the modules -----------------------------------------------
+
+PY_TYPES = {"int": int, "float": float, "bool": bool, "list": list}
+
+
+def info_dicts(clouds):
+    scan = clouds["scan.npy"]
+    cloud = clouds["cloud.npy"]
+    _, seg = tarnel.segment_planar_regions(scan)
+    *_, est = tarnel.estimate_parameters(scan, sample_size=2000)
+    _, grow = tarnel.SeededGrower(scan).grow(0)
+    _, planes = quorrin.segment_planes(cloud, params={"seed": 1})
+    _, merge = velmask.merge_planar_regions(cloud, clouds["segments.npy"])
+    return {("tarnel", "segment_planar_regions"): seg, ("tarnel", "estimate_parameters"): est,
+            ("tarnel", "SeededGrower.grow"): grow, ("quorrin", "segment_planes"): planes,
+            ("velmask", "merge_planar_regions"): merge}
+
+
+def test_info_tables_list_the_keys_in_order_with_their_types(clouds):
+    for (section, function), info in info_dicts(clouds).items():
+        documented = documented_info(section, function)
+        assert [k for k, _ in documented] == list(info), f"{function} info keys"
+        for key, type_name in documented:
+            assert type(info[key]) is PY_TYPES[type_name], f"{function} info[{key!r}]"
+
+
+@pytest.mark.parametrize("section,caption", [("tarnel", "params"), ("tarnel", "chunking"),
+                                             ("tarnel", "merge"), ("quorrin", "params"),
+                                             ("velmask", "params")])
+def test_parameter_tables_have_typed_defaults(section, caption):
+    _, _, header, rows = find_table("key", section, caption)
+    assert header == ["key", "type", "default", "range", "unit and meaning"]
+    for row in rows:
+        value = ast.literal_eval(code_spans(row[2])[0])
+        allowed = {"int": (int,), "float": (int, float), "bool": (bool,), "str": (str,)}[row[1]]
+        assert isinstance(value, allowed) and (row[1] == "bool") == isinstance(value, bool), row
+
+
+def test_documented_tarnel_defaults_grow_what_no_params_grow(clouds):
+    scan = clouds["scan.npy"]
+    defaults = documented_defaults("tarnel", "params")
+    assert len(defaults) == 21  # 19 grower keys and the two reassignment switches
+    plain = tarnel.SeededGrower(scan)
+    spelled = tarnel.SeededGrower(scan, params=defaults)
+    # seeds near the room's edges and corners, where the seed gate, the angle tolerance
+    # and the refits decide the outcome, and a few spread over the walls
+    lo, hi = scan.min(axis=0), scan.max(axis=0)
+    near_edge = (np.minimum(scan - lo, hi - scan) < 0.05).sum(axis=1) >= 2
+    seeds = list(np.flatnonzero(near_edge)[:40]) + list(range(0, len(scan), len(scan) // 7))
+    grown = 0
+    for seed in map(int, seeds):
+        a, _ = plain.grow(seed)
+        b, _ = spelled.grow(seed)
+        np.testing.assert_array_equal(a, b)
+        grown += len(a) > 0
+    assert grown >= 10
+
+
+def test_documented_quorrin_defaults_find_what_no_params_find(clouds):
+    cloud = clouds["cloud.npy"]
+    defaults = documented_defaults("quorrin", "params")
+    a, info_a = quorrin.segment_planes(cloud, params={})
+    b, info_b = quorrin.segment_planes(cloud, params=defaults)
+    assert info_a["num_planes"] >= 3
+    np.testing.assert_array_equal(a, b)
+    assert info_a["planes"] == info_b["planes"]
+
+
+def test_documented_velmask_defaults_merge_what_no_params_merge(clouds):
+    cloud, segments = clouds["cloud.npy"], clouds["segments.npy"]
+    defaults = documented_defaults("velmask", "params")
+    a, info_a = velmask.merge_planar_regions(cloud, segments, {})
+    b, info_b = velmask.merge_planar_regions(cloud, segments, defaults)
+    assert info_a["num_output_regions"] < info_a["num_input_regions"]
+    np.testing.assert_array_equal(a, b)
+    drop = lambda info: {k: v for k, v in info.items() if k != "elapsed_seconds"}
+    assert drop(info_a) == drop(info_b)
