@@ -58,9 +58,8 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
         std::memcpy(points.data(), coords_info.ptr, n * sizeof(Vec3f));
         std::memcpy(label_list.data(), labels_info.ptr, n * sizeof(std::int32_t));
     }
-    if (!labelled_points_finite(points, label_list)) {
-        throw std::runtime_error(kNonFiniteCoordsMessage);
-    }
+    // Unlabelled points never reach the tree, so only labelled ones are checked.
+    require_usable_coords(points, [&label_list](std::size_t i) { return label_list[i] >= 0; });
 
     const MergeParams merge_params = read_merge_params(params);
 
