@@ -1,7 +1,8 @@
 // Coordinates the KD-tree modules refuse up front. Non-finite values break the tree's
-// build (NaN splits). Huge finite values break its searches: the tree sums squared
-// coordinate differences in single precision, and once those overflow to infinity its
-// bound updates compute inf - inf = NaN and prune branches that hold neighbours.
+// build (NaN splits). Huge finite values break the single-precision arithmetic around
+// it: a squared distance that overflows to infinity is never taken by a nearest-
+// neighbour search (it starts from the largest float), and plane fits through far
+// points overflow into normals that are not finite.
 #pragma once
 
 #include <cmath>
