@@ -84,6 +84,54 @@ def test_shape_errors(coords, labels, message):
     assert p.stage() == "Idle" and p.total() == 0  # untouched
 
 
+# Labels of a wide integer type: values in the int32 range behave as int32 labels.
+WIDE_IN_RANGE = [
+    np.int64, np.uint64, np.uint32, ">i8",
+]
+
+
+@pytest.mark.parametrize("dtype", WIDE_IN_RANGE)
+def test_wide_integer_labels_within_int32_behave_as_int32(two_patches, dtype):
+    pts, lab = two_patches
+    lab = lab.astype(np.int64) + 2**31 - 2  # 2**31 - 2 and 2**31 - 1, the top of the range
+    params = {"neighbor_radius": 0.15, "min_contact_points": 100}  # A and B stay apart
+    ref, ref_info = velmask.merge_planar_regions(pts, lab.astype(np.int32), params)
+    out, info = velmask.merge_planar_regions(pts, lab.astype(dtype), params)
+    np.testing.assert_array_equal(out, ref)
+    assert info["num_output_regions"] == ref_info["num_output_regions"] == 2
+    if np.dtype(dtype).kind == "i":
+        # the bottom of the range is "no region", like any negative label
+        lab[:100] = -(2**31)
+        out, info = velmask.merge_planar_regions(pts, lab.astype(dtype), params)
+        assert (out[:100] == -1).all() and info["num_input_regions"] == 1
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.array([7, 2**32 + 7, 7], np.int64),  # would wrap onto label 7
+        np.array([1, -(2**32), 1], np.int64),  # would wrap onto region 0
+        np.array([1, -(2**31) - 1, 1], np.int64),
+        np.array([1, 2**31, 1], np.int64),
+        np.array([1, 2**63, 1], np.uint64),
+        np.array([1, 2**32 + 7, 1], np.uint64),
+        np.array([1, 2**31, 1], np.uint32),
+        np.array([[1], [2**40], [1]], ">i8"),
+    ],
+    ids=["int64-2^32+7", "int64--2^32", "int64-below", "int64-above", "uint64-2^63",
+         "uint64-2^32+7", "uint32-2^31", "big-endian-n-by-1"],
+)
+def test_labels_beyond_int32_are_refused(labels):
+    p = velmask.Progress()
+    pts = np.zeros((3, 3), np.float32)
+    with pytest.raises(RuntimeError, match="^labels must fit in 32-bit signed integers$"):
+        velmask.merge_planar_regions(pts, labels, {}, p)
+    assert p.stage() == "Idle" and p.total() == 0  # untouched
+    # the shape and length checks come first
+    with pytest.raises(RuntimeError, match="^labels length must match coords row count$"):
+        velmask.merge_planar_regions(np.zeros((4, 3)), labels)
+
+
 @pytest.mark.parametrize(
     "args",
     [

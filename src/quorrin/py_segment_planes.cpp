@@ -71,7 +71,7 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
                               ProgressState* progress) {
     PointCloud cloud;
     load_coords(coords, cloud);
-    if (!all_finite(cloud.coords)) throw std::runtime_error(kNonFiniteCoordsMessage);
+    require_usable_coords(cloud.coords);
     const std::size_t n = cloud.coords.size();
 
     const RansacParams ransac = read_ransac_params(params);

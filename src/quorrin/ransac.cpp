@@ -131,7 +131,7 @@ Eigen::Matrix<float, 6, 1> blocked_sum(std::size_t count, Term term) {
 }
 
 // PCA plane of the cluster: centroid, unit normal of the smallest eigenvalue and d.
-// False when the solver fails or its eigenvector is degenerate.
+// False when the solver fails or its eigenvector is degenerate or not finite.
 bool refit_plane(const PointCloud& cloud, const std::vector<std::uint32_t>& members,
                  PlaneRecord& plane) {
     const std::size_t k = members.size();
@@ -158,7 +158,7 @@ bool refit_plane(const PointCloud& cloud, const std::vector<std::uint32_t>& memb
     if (solver.info() != Eigen::Success) return false;
     const Eigen::Vector3f v = solver.eigenvectors().col(0);
     const float length = std::sqrt(v.x() * v.x() + v.y() * v.y() + v.z() * v.z());
-    if (length < 1e-8f) return false;
+    if (length < 1e-8f || !std::isfinite(length)) return false;
     plane.centroid = c;
     plane.normal = {v.x() / length, v.y() / length, v.z() / length};
     plane.d = -(plane.normal[0] * c[0] + plane.normal[1] * c[1] + plane.normal[2] * c[2]);
@@ -257,7 +257,9 @@ RansacResult extract_planes(const PointCloud& cloud, const KDTree& tree,
                 float cy = uz * vx - ux * vz;
                 float cz = ux * vy - uy * vx;
                 const float length = std::sqrt(cx * cx + cy * cy + cz * cz);
-                if (length < 1e-8f) {
+                // An overflowed cross product (NaN or infinite length) has no usable
+                // normal: a NaN one would pass every strict test of the inlier scan.
+                if (length < 1e-8f || !std::isfinite(length)) {
                     sample_ok = false;
                 } else {
                     cx /= length;

@@ -19,7 +19,7 @@ py::float_ single(float v) { return py::float_(static_cast<double>(v)); }
 py::tuple estimate_parameters_impl(const FloatArray& coords, std::uint32_t sample_size, std::uint32_t seed) {
     PointCloud cloud;
     load_coords(coords, cloud);
-    if (!all_finite(cloud.coords)) throw std::runtime_error(kNonFiniteCoordsMessage);
+    require_usable_coords(cloud.coords);
     require_indexable(cloud.coords.size());
     const bool empty = cloud.coords.empty();
     const ParameterEstimate est = estimate_parameters(std::move(cloud), sample_size, seed);

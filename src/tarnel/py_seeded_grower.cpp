@@ -25,7 +25,7 @@ std::unique_ptr<SeededGrowerSession> make_session(const FloatArray& coords, py::
                                                   const py::dict& params) {
     PointCloud cloud;
     load_coords(coords, cloud);
-    if (!all_finite(cloud.coords)) throw std::runtime_error(kNonFiniteCoordsMessage);
+    require_usable_coords(cloud.coords);
     require_indexable(cloud.coords.size());
     const GrowerParams grower = parse_grower_params(params);
     const NormalMode mode = resolve_normal_mode(normal_mode, normals, cloud.coords.size(), cloud);

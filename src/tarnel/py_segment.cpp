@@ -28,7 +28,7 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, py::object norma
                                       ProgressState* progress) {
     PointCloud cloud;
     load_coords(coords, cloud);
-    if (!all_finite(cloud.coords)) throw std::runtime_error(kNonFiniteCoordsMessage);
+    require_usable_coords(cloud.coords);
     const std::size_t n = cloud.coords.size();
     require_indexable(n);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "frame/disjoint_sets.hpp"
 #include "frame/flat_map.hpp"
@@ -10,40 +11,45 @@ namespace morva::tarnel {
 
 namespace {
 
+// Per-axis cell coordinates held as doubles: the truncated single-precision quotient
+// of any finite coordinate is an exact double, so no count saturates and two cells
+// that the float arithmetic keeps apart never share a key, however far apart their
+// points lie. Below 2^53 a neighbour offset of one is exact; above it every occupied
+// cell lies a multiple of 2^30 from the next, and an offset that rounds back to the
+// cell itself only unites the cell with itself.
 struct CellCoords {
-    std::int64_t x = 0, y = 0, z = 0;
+    double x = 0.0, y = 0.0, z = 0.0;
     friend bool operator==(const CellCoords& a, const CellCoords& b) {
         return a.x == b.x && a.y == b.y && a.z == b.z;
     }
 };
 
+inline std::uint64_t bits_of(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
 struct CellCoordsHash {
     std::uint64_t operator()(const CellCoords& c) const {
-        return mix64(static_cast<std::uint64_t>(c.x) * 0x9E3779B97F4A7C15ULL ^
-                     mix64(static_cast<std::uint64_t>(c.y) + 0x632BE59BD9B4E019ULL) ^
-                     (static_cast<std::uint64_t>(c.z) << 21) ^ (static_cast<std::uint64_t>(c.z) >> 43));
+        const std::uint64_t z = bits_of(c.z);
+        return mix64(bits_of(c.x) * 0x9E3779B97F4A7C15ULL ^
+                     mix64(bits_of(c.y) + 0x632BE59BD9B4E019ULL) ^ (z << 21) ^ (z >> 43));
     }
 };
 
-// Cells per axis beyond which counts saturate; far beyond anything a float quotient can
-// resolve, so it never merges cells that single precision keeps apart.
-constexpr std::int64_t kMaxCells = std::int64_t{1} << 62;
-
-std::int64_t axis_count(float lo, float hi, float s) {
-    const float q = (hi - lo) / s;
-    const double c = std::ceil(static_cast<double>(q));
-    if (!(c < static_cast<double>(kMaxCells))) return kMaxCells;
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(c));
+// Cells per axis: the quotient rounded up, at least one.
+double axis_count(float lo, float hi, float s) {
+    const double c = std::ceil(static_cast<double>((hi - lo) / s));
+    return c > 1.0 ? c : 1.0;
 }
 
-// Truncated quotient clamped to [0, n-1]; tested before the cast, so NaN and huge
-// quotients never reach an undefined conversion.
-std::int64_t axis_cell(float v, float lo, float s, std::int64_t n) {
+// Truncated quotient clamped to [0, n-1]; a NaN quotient gives 0.
+double axis_cell(float v, float lo, float s, double n) {
     const float q = (v - lo) / s;
-    if (!(q > 0.0f)) return 0;
-    const double dq = static_cast<double>(q);
-    if (dq >= static_cast<double>(n - 1)) return n - 1;
-    return static_cast<std::int64_t>(dq);
+    if (!(q > 0.0f)) return 0.0;
+    const double t = std::trunc(static_cast<double>(q));
+    return t < n - 1.0 ? t : n - 1.0;
 }
 
 }  // namespace
@@ -65,7 +71,7 @@ void voxel_connected_components(const PointCloud& cloud, const LocalIndex& idx,
             hi[a] = std::max(hi[a], p[a]);
         }
     }
-    std::int64_t n[3];
+    double n[3];
     for (int a = 0; a < 3; ++a) {
         lo[a] = lo[a] - 0.001f;
         hi[a] = hi[a] + 0.001f;

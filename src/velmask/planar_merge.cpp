@@ -49,17 +49,6 @@ bool pair_passes(std::int32_t count, const RegionGeometry& a, const RegionGeomet
 
 }  // namespace
 
-bool labelled_points_finite(const std::vector<Vec3f>& points,
-                            const std::vector<std::int32_t>& labels) {
-    const std::size_t n = std::min(points.size(), labels.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (labels[i] < 0) continue;
-        const Vec3f& p = points[i];
-        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) return false;
-    }
-    return true;
-}
-
 MergeResult run_planar_merge(const std::vector<Vec3f>& points,
                              const std::vector<std::int32_t>& labels, const MergeParams& params,
                              VelmaskProgressState* progress) {

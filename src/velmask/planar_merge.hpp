@@ -31,14 +31,10 @@ struct MergeResult {
     bool cancelled = false;
 };
 
-// True when every point with a non-negative label has finite coordinates.
-bool labelled_points_finite(const std::vector<Vec3f>& points,
-                            const std::vector<std::int32_t>& labels);
-
 // Merges touching coplanar regions of `labels` (negative: no region) and renumbers the
-// groups by first appearance. Labelled points must have finite coordinates (callers
-// check them with labelled_points_finite: a NaN would break the tree's build);
-// unlabelled points are never looked at. `progress` may be null.
+// groups by first appearance. Labelled points must pass require_usable_coords (a NaN
+// would break the tree's build, a huge value its searches); unlabelled points are
+// never looked at. `progress` may be null.
 MergeResult run_planar_merge(const std::vector<Vec3f>& points,
                              const std::vector<std::int32_t>& labels, const MergeParams& params,
                              VelmaskProgressState* progress);

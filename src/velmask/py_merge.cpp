@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -36,13 +38,40 @@ MergeParams read_merge_params(const py::dict& params) {
     return p;
 }
 
+// Whether every value of a wide integer array lies in [INT32_MIN, INT32_MAX].
+template <class T>
+bool all_within_int32(const py::array& values) {
+    const auto wide = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!wide) return true;  // not convertible after all: the int32 conversion decided
+    const T* data = wide.data();
+    const auto size = static_cast<std::size_t>(wide.size());
+    bool ok = true;
+    for (std::size_t i = 0; i < size; ++i) {
+        const T v = data[i];
+        ok &= v <= static_cast<T>(std::numeric_limits<std::int32_t>::max());
+        if constexpr (std::is_signed_v<T>) ok &= v >= std::numeric_limits<std::int32_t>::min();
+    }
+    return ok;
+}
+
 }  // namespace
 
+bool integers_fit_int32(py::handle values) {
+    // NumPy's own reading of the object, as the forced cast starts from it.
+    const py::array array = py::array::ensure(values);
+    if (!array) return true;
+    const char kind = array.dtype().kind();
+    const auto width = array.dtype().itemsize();
+    if (kind == 'i' && width > 4) return all_within_int32<std::int64_t>(array);
+    if (kind == 'u' && width >= 4) return all_within_int32<std::uint64_t>(array);
+    return true;  // narrower integers fit; floats, bools and objects keep NumPy's cast
+}
+
 std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
-    const FloatArray& coords, const LabelArray& labels, const py::dict& params,
+    const FloatArray& coords, const LabelInput& labels, const py::dict& params,
     const py::object& progress) {
     const py::buffer_info coords_info = coords.request();
-    const py::buffer_info labels_info = labels.request();
+    const py::buffer_info labels_info = labels.array.request();
     require_n3(coords_info, "coords");
     if (!(labels_info.ndim == 1 || (labels_info.ndim == 2 && labels_info.shape[1] == 1))) {
         throw std::runtime_error("labels must be a (N,) or (N,1) int array");
@@ -52,15 +81,18 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
         throw std::runtime_error("labels length must match coords row count");
     }
 
+    if (!labels.fits_int32) {
+        throw std::runtime_error("labels must fit in 32-bit signed integers");
+    }
+
     std::vector<Vec3f> points(n);
     std::vector<std::int32_t> label_list(n);
     if (n != 0) {
         std::memcpy(points.data(), coords_info.ptr, n * sizeof(Vec3f));
         std::memcpy(label_list.data(), labels_info.ptr, n * sizeof(std::int32_t));
     }
-    if (!labelled_points_finite(points, label_list)) {
-        throw std::runtime_error(kNonFiniteCoordsMessage);
-    }
+    // Unlabelled points never reach the tree, so only labelled ones are checked.
+    require_usable_coords(points, [&label_list](std::size_t i) { return label_list[i] >= 0; });
 
     const MergeParams merge_params = read_merge_params(params);
 

@@ -77,6 +77,15 @@ void test_voxel_components() {
     }
     c.coords.push_back({100.0f, 100.0f, 100.0f});
     check(count_components(c, d) == c.coords.size(), "far apart cells never share a key");
+
+    // Quotients far beyond 64-bit integers (2e18 / 1.15e-6): the outer points and the
+    // middle one stay three components, and the middle pair stays one.
+    for (const float dd : {0.03f, 1e-6f}) {
+        c.coords = {{-1e18f, 0, 0}, {0, 0, 0}, {1e18f, 0, 0}};
+        check(count_components(c, dd) == 3, "points 1e18 apart stay apart");
+        c.coords = {{-1e18f, 0, 0}, {1e18f, 1e18f, -1e18f}, {0, 0, 0}, {0, 0.5f * voxel_edge(dd), 0}};
+        check(count_components(c, dd) == 3, "a close pair beside far points stays joined");
+    }
 }
 
 std::vector<SpatialChunk> chunks_of(const std::vector<Vec3f>& pts, ChunkingOptions o, float eps = 0.03f) {
