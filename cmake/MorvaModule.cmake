@@ -12,7 +12,13 @@ function(morva_add_module name)
     target_link_libraries(${name} PRIVATE nanoflann::nanoflann)
   endif()
   if(ARG_OPENMP)
+    # The toolchain links with --as-needed by default, which drops the OpenMP runtime from
+    # a module that has no parallel region of its own; every OpenMP module keeps it as a
+    # dependency all the same, so they all load the one runtime at import (from
+    # morva.libs when it is shipped there). The other libraries on the line are needed
+    # anyway, so turning the option off for the module adds only the runtime.
     target_link_libraries(${name} PRIVATE OpenMP::OpenMP_CXX)
+    target_link_options(${name} PRIVATE "LINKER:--no-as-needed")
     # The OpenMP runtime may ship in a library folder beside the package; the
     # normal loader lookup stays in place behind it.
     set_target_properties(${name} PROPERTIES

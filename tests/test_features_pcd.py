@@ -154,3 +154,47 @@ def test_results_do_not_depend_on_the_thread_count():
     assert len(outputs[0]) == 2 * 20011 * 3 * 4
     assert not np.isnan(np.frombuffer(outputs[0], np.float32)).any()
     assert outputs[1] == outputs[0] and outputs[2] == outputs[0]
+
+
+THREADS_UNDER_A_MEMORY_LIMIT = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    from morva import features
+    coords = np.random.default_rng(3).random((3000, 3), dtype=np.float32)
+    vh = features.compute_voxel_hash(coords, 10.0)
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+    # room for the data, not for the stacks of all the team's threads
+    limit = vm + int(sys.argv[1]) * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    values, normals = features.compute_pcd_features(0.15, 0.1, coords, vh)
+    sys.stdout.buffer.write(values.tobytes() + normals.tobytes())
+    """
+)
+
+
+@pytest.mark.parametrize("stack, margin_mib", [
+    (None, 4),       # default stacks: not one more thread fits
+    (None, 40),      # default stacks: some of the team fits
+    ("512M", 200),   # the runtime's own stack size setting, far beyond the limit
+    ("300 m", 700),  # ... in its other spelling: two threads fit
+])
+def test_threads_the_system_refuses_shrink_the_team(stack, margin_mib):
+    """The first parallel region of a process under a memory limit that leaves no room for
+    all of the runtime's threads: the call runs on the threads that can start (the
+    runtime would end the process otherwise) and gives the unlimited results."""
+    env = dict(os.environ, OMP_NUM_THREADS="8")
+    env.pop("OMP_STACKSIZE", None)
+    env.pop("GOMP_STACKSIZE", None)
+    if stack is not None:
+        env["OMP_STACKSIZE" if stack.endswith("M") else "GOMP_STACKSIZE"] = stack
+    script = THREADS_UNDER_A_MEMORY_LIMIT
+    limited = subprocess.run([sys.executable, "-c", script, str(margin_mib)], capture_output=True,
+                             env=env, timeout=120)
+    assert limited.returncode == 0, limited.stderr.decode()
+    free = subprocess.run([sys.executable, "-c", script, "100000"], capture_output=True,
+                          env=dict(os.environ, OMP_NUM_THREADS="8"), timeout=120)
+    assert free.returncode == 0, free.stderr.decode()
+    assert len(limited.stdout) == 2 * 3000 * 3 * 4
+    assert limited.stdout == free.stdout

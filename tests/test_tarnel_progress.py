@@ -107,3 +107,68 @@ def test_pollers_race_the_chunk_workers(capfd):
     assert any(0 < d < n + 4 for out in seen for d, _, _ in out)
     final = p.chunk_statuses()
     assert len(final) == n and all(s["phase"] == 2 for s in final)
+
+
+FINALIZER_DURING_SNAPSHOT = r"""
+import gc, threading, time
+import numpy as np
+from morva import tarnel
+
+prog = tarnel.Progress()
+coords = np.random.default_rng(0).random((400, 3), dtype=np.float32)
+tarnel.segment_planar_regions(coords, chunking={"mode": "explicit", "chunk_x": 8}, progress=prog)
+assert len(prog.chunk_statuses()) == 8
+
+calls = 0
+want_reset = threading.Event()
+
+class Sleeper:
+    # A finalizer that re-arms itself, so that collections keep finding garbage while the
+    # snapshot is built; from its second run on it lets the other thread reset and sleeps
+    # with the interpreter lock released.
+    def __del__(self):
+        global calls
+        calls += 1
+        if calls < 6:
+            again = Sleeper()
+            again.cycle = again
+        if calls >= 2 and not want_reset.is_set():
+            want_reset.set()
+            time.sleep(0.5)
+
+def resetter():
+    want_reset.wait()
+    prog.reset(0)
+
+thread = threading.Thread(target=resetter)
+thread.start()
+gc.disable()
+first = Sleeper()
+first.cycle = first
+del first
+gc.set_threshold(1)
+gc.enable()
+snapshot = prog.chunk_statuses()
+gc.set_threshold(700)
+want_reset.set()
+thread.join()
+assert calls >= 2
+assert prog.chunk_statuses() == []
+print("ended", len(snapshot))
+"""
+
+
+def test_finalizer_inside_chunk_statuses_does_not_deadlock_reset():
+    """A collection run while chunk_statuses() builds its dicts, whose finalizer lets
+    another thread call reset(): both calls end (the snapshot is taken under the mutex,
+    the Python objects are made after it is released)."""
+    import subprocess
+    import sys
+
+    try:
+        run = subprocess.run([sys.executable, "-c", FINALIZER_DURING_SNAPSHOT],
+                             capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("chunk_statuses() and reset() deadlocked")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.rstrip().endswith("ended 8")

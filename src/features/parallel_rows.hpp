@@ -39,7 +39,7 @@ struct AscendingRows {
     }
 };
 
-// Runs n rows on the OpenMP team (default thread count). `sequence` puts the rows in an
+// Runs n rows on an OpenMP team of `team` threads. `sequence` puts the rows in an
 // order (each row at exactly one of the positions 0..n-1); sequence(begin, end, row) calls
 // row(i, args...) for the rows at positions begin..end-1, in position order, while row
 // returns true. Every thread takes its static block of positions, calls make_worker()
@@ -49,10 +49,10 @@ struct AscendingRows {
 // of any thread (std::bad_alloc included) stops the others at their next row and is
 // rethrown here once the region has ended.
 template <class MakeWorker, class Skip, class Sequence = AscendingRows>
-void parallel_static_rows(std::size_t n, ProgressCore* progress, MakeWorker&& make_worker,
+void parallel_static_rows(int team, std::size_t n, ProgressCore* progress, MakeWorker&& make_worker,
                           Skip&& skip, Sequence&& sequence = Sequence{}) {
     FirstError error;
-#pragma omp parallel
+#pragma omp parallel num_threads(team)
     {
         const RowBlock block = static_block(n, static_cast<std::size_t>(omp_get_num_threads()),
                                             static_cast<std::size_t>(omp_get_thread_num()));

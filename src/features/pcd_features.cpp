@@ -10,6 +10,7 @@
 
 #include "features/parallel_rows.hpp"
 #include "features/radius_search.hpp"
+#include "features/team_size.hpp"
 #include "frame/scatter.hpp"
 
 namespace morva::features {
@@ -69,7 +70,7 @@ struct CellOrderedCloud {
         return xyz.get() + 3 * static_cast<std::size_t>(run_of[index.slot_of(&c)]);
     }
 
-    CellOrderedCloud(const VoxelHashIndex& index, const float* points) {
+    CellOrderedCloud(const VoxelHashIndex& index, const float* points, int team) {
         cells = cells_in_key_order(index);
         run_of.assign(index.slot_count(), 0);
         starts.resize(cells.size());
@@ -82,7 +83,7 @@ struct CellOrderedCloud {
         xyz.reset(new float[3 * static_cast<std::size_t>(offset)]);
         const std::uint32_t* members = index.members();
         const auto cell_count = static_cast<std::ptrdiff_t>(cells.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team)
         for (std::ptrdiff_t k = 0; k < cell_count; ++k) {
             const auto cell = static_cast<std::size_t>(k);
             const VoxelCell* c = cells[cell];
@@ -190,9 +191,12 @@ void compute_pcd_features_native(const float* points, std::size_t n, const Voxel
                                  float radius, float voxel_size, ProgressState* progress,
                                  float* values, float* normals) {
     if (progress != nullptr) progress->reset(static_cast<std::int64_t>(n));
-    const CellOrderedCloud cloud(index, points);
+    // Both regions run with a team the system can start: the runtime would end the process
+    // rather than report threads it cannot create.
+    const int team = startable_team_size();
+    const CellOrderedCloud cloud(index, points, team);
     parallel_static_rows(
-        n, progress,
+        team, n, progress,
         [&] {
             return PointFeatureWorker{&cloud, &index, radius, voxel_size, values, normals, {}, {}};
         },

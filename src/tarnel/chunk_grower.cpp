@@ -193,7 +193,8 @@ ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tre
         }
 
         if (remaining.empty()) break;
-        if (window.full() && window.rate() >= p.failrate_threshold) break;
+        // Written so that a NaN threshold stops too: the loop must end whatever the record holds.
+        if (window.full() && !(window.rate() < p.failrate_threshold)) break;
     }
 
     publish(on_runtime, st, window, p, remaining, result.regions.size(), true);

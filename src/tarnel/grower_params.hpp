@@ -30,7 +30,8 @@ struct GrowerParams {
 inline float degrees_to_radians(float degrees) { return degrees * 3.1415927f / 180.0f; }
 
 // The ranges of the fields that have one. Floors replace every value not above them
-// (NaN included); two-sided clamps leave NaN as it is.
+// (NaN included); two-sided clamps leave NaN as it is, so the reader of `params` refuses
+// NaN for those fields before clamping.
 inline void clamp_grower_params(GrowerParams& p) {
     auto floor_at = [](float& v, float lo) {
         if (!(v > lo)) v = lo;

@@ -1,10 +1,23 @@
 #include "tarnel/py_params.hpp"
 
+#include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "frame/py/dict_readers.hpp"
 
 namespace morva::tarnel {
+
+namespace {
+
+// A two-sided clamp keeps NaN, and every comparison with NaN is false: a NaN failure-rate
+// threshold would never stop the attempt loop, and NaN gate bounds would silently refuse
+// every seed. These keys are refused instead of guessed at.
+void reject_nan(float value, const char* key) {
+    if (std::isnan(value)) throw std::runtime_error(std::string(key) + " must not be NaN");
+}
+
+}  // namespace
 
 GrowerParams parse_grower_params(py::handle d) {
     GrowerParams p;
@@ -27,6 +40,10 @@ GrowerParams parse_grower_params(py::handle d) {
     p.seed_scattering_max = dict_get_float(d, "seed_scattering_max", p.seed_scattering_max);
     p.failrate_window = dict_get_uint(d, "failrate_window", p.failrate_window);
     p.failrate_threshold = dict_get_float(d, "failrate_threshold", p.failrate_threshold);
+    reject_nan(p.confidence, "confidence");
+    reject_nan(p.seed_planarity_min, "seed_planarity_min");
+    reject_nan(p.seed_scattering_max, "seed_scattering_max");
+    reject_nan(p.failrate_threshold, "failrate_threshold");
     clamp_grower_params(p);
     return p;
 }

@@ -11,7 +11,9 @@ namespace morva::tarnel {
 
 namespace py = pybind11;
 
-// The nineteen grower keys of `params`, with defaults and clamps.
+// The nineteen grower keys of `params`, with defaults and clamps. A NaN in one of the
+// keys with a two-sided range (confidence, seed_planarity_min, seed_scattering_max,
+// failrate_threshold) raises RuntimeError "<key> must not be NaN" once all keys are read.
 GrowerParams parse_grower_params(py::handle params);
 
 ChunkingOptions read_chunking_options(py::handle chunking);

@@ -46,7 +46,8 @@ void test_every_row_runs_once_and_done_counts_them() {
     mf::ProgressState progress;
     progress.reset(static_cast<std::int64_t>(n));
     mf::parallel_static_rows(
-        n, &progress, [&] { return [&](std::size_t i) { runs[i].fetch_add(1); }; },
+        omp_get_max_threads(), n, &progress,
+        [&] { return [&](std::size_t i) { runs[i].fetch_add(1); }; },
         [&](std::size_t) { check(false, "no row is skipped without a cancel"); });
     bool once = true;
     for (auto& r : runs) once = once && r.load() == 1;
@@ -59,7 +60,7 @@ void test_done_advances_in_batches_of_64() {
     mf::ProgressState progress;
     bool ok = true;
     mf::parallel_static_rows(
-        200, &progress,
+        omp_get_max_threads(), 200, &progress,
         [&] {
             return [&](std::size_t i) {
                 ok = ok && progress.done_value() == static_cast<std::int64_t>(i / 64 * 64);
@@ -75,7 +76,7 @@ void test_cancel_skips_the_rest() {
     mf::ProgressState progress;
     std::vector<int> state(300, 0);
     mf::parallel_static_rows(
-        300, &progress,
+        omp_get_max_threads(), 300, &progress,
         [&] {
             return [&](std::size_t i) {
                 state[i] = 1;
@@ -95,7 +96,7 @@ bool rethrows(const char* what) {
     std::atomic<std::size_t> ran{0};
     try {
         mf::parallel_static_rows(
-            100000, nullptr,
+            omp_get_max_threads(), 100000, nullptr,
             [&] {
                 return [&](std::size_t i) {
                     ran.fetch_add(1);
@@ -124,7 +125,7 @@ void test_exceptions_leave_the_region() {
     bool caught = false;
     try {
         mf::parallel_static_rows(
-            10, nullptr,
+            omp_get_max_threads(), 10, nullptr,
             []() -> void (*)(std::size_t) { throw std::bad_alloc(); },
             [](std::size_t) {});
     } catch (const std::bad_alloc&) {
