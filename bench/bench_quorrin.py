@@ -38,7 +38,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "demo"))
 
 from morva import quorrin  # noqa: E402
-from scene import _rect  # noqa: E402
+from scene import box_faces, rect_points, room_faces, sphere_points  # noqa: E402
 
 SYNTH_PARAMS = {"epsilon": 0.01, "min_points": 1000, "cluster_epsilon": 0.05**2,
                 "max_iterations_per_plane": 20000, "seed": 1}
@@ -59,28 +59,19 @@ def plane_scene(n_target=1_000_000, noise=0.002, seed=0, boxes="distinct"):
     """Room faces and two boxes (16 planes) plus a clutter sphere (label -1)."""
     rng = np.random.default_rng(seed)
     w, d, h = 8.0, 6.0, 3.0
-    rects = [((0, 0, 0), (w, 0, 0), (0, d, 0)), ((0, 0, h), (w, 0, 0), (0, d, 0)),
-             ((0, 0, 0), (w, 0, 0), (0, 0, h)), ((0, d, 0), (w, 0, 0), (0, 0, h)),
-             ((0, 0, 0), (0, d, 0), (0, 0, h)), ((w, 0, 0), (0, d, 0), (0, 0, h))]
+    rects = room_faces((0, 0, 0), w, d, h)
     for lo, hi in BOXES[boxes]:
-        (x0, y0, z0), (x1, y1, z1) = lo, hi
-        rects += [((x0, y0, z1), (x1 - x0, 0, 0), (0, y1 - y0, 0)),
-                  ((x0, y0, z0), (x1 - x0, 0, 0), (0, 0, z1 - z0)),
-                  ((x0, y1, z0), (x1 - x0, 0, 0), (0, 0, z1 - z0)),
-                  ((x0, y0, z0), (0, y1 - y0, 0), (0, 0, z1 - z0)),
-                  ((x1, y0, z0), (0, y1 - y0, 0), (0, 0, z1 - z0))]
+        rects += box_faces(lo, hi, bottom=False)
     centre, radius = np.array([4.0, 1.5, 0.5]), 0.5
     area = sum(np.linalg.norm(np.cross(u, v)) for _, u, v in rects) + 4 * np.pi * radius**2
     spacing = np.sqrt(area / n_target)
     pts, labels = [], []
     for k, (o, u, v) in enumerate(rects):
-        p = _rect(rng, o, u, v, spacing, noise)
+        p = rect_points(rng, o, u, v, spacing, noise)
         pts.append(p)
         labels.append(np.full(len(p), k, np.int32))
     m = int(4 * np.pi * radius**2 / spacing**2)
-    dirs = rng.normal(size=(m, 3))
-    dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
-    pts.append(centre + dirs * (radius + rng.normal(0, noise, (m, 1))))
+    pts.append(sphere_points(rng, centre, radius, m, noise))
     labels.append(np.full(m, -1, np.int32))
     pts, labels = np.concatenate(pts).astype(np.float32), np.concatenate(labels)
     order = rng.permutation(len(pts))

@@ -41,21 +41,13 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from common import measure  # noqa: E402
-from scene import _rect  # noqa: E402
+from scene import box_faces, rect_points, room_faces, sphere_points  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 OUT = REPO / "bench" / "out"
 
 
 # ----------------------------------------------------------------------------- scenes
-
-def _box_faces(lo, hi):
-    lo, hi = np.asarray(lo, float), np.asarray(hi, float)
-    dx, dy, dz = hi - lo
-    return [((lo[0], lo[1], hi[2]), (dx, 0, 0), (0, dy, 0)),
-            (lo, (dx, 0, 0), (0, 0, dz)), ((lo[0], hi[1], lo[2]), (dx, 0, 0), (0, 0, dz)),
-            (lo, (0, dy, 0), (0, 0, dz)), ((hi[0], lo[1], lo[2]), (0, dy, 0), (0, 0, dz))]
-
 
 def indoor_rooms(rooms, spacing, noise=0.002, seed=0):
     """`rooms` rooms of 4.0 x 3.5 x 2.6 m in a row, each with floor, ceiling, four walls, a
@@ -66,28 +58,23 @@ def indoor_rooms(rooms, spacing, noise=0.002, seed=0):
     planes, clutter = [], []
     for r in range(rooms):
         x0 = r * (w + 0.4)
-        planes += [((x0, 0, 0), (w, 0, 0), (0, d, 0)), ((x0, 0, h), (w, 0, 0), (0, d, 0)),
-                   ((x0, 0, 0), (w, 0, 0), (0, 0, h)), ((x0, d, 0), (w, 0, 0), (0, 0, h)),
-                   ((x0, 0, 0), (0, d, 0), (0, 0, h)), ((x0 + w, 0, 0), (0, d, 0), (0, 0, h))]
+        planes += room_faces((x0, 0, 0), w, d, h)
         tx, ty = x0 + 1.0 + 0.2 * (r % 3), 1.2
         planes.append(((tx, ty, 0.75), (1.4, 0, 0), (0, 0.8, 0)))  # table top
-        planes += _box_faces((x0 + 3.0, 2.6, 0.0), (x0 + 3.8, 3.3, 1.1))  # cabinet
+        planes += box_faces((x0 + 3.0, 2.6, 0.0), (x0 + 3.8, 3.3, 1.1), bottom=False)  # cabinet
         for lx, ly in ((tx + 0.05, ty + 0.05), (tx + 1.3, ty + 0.05), (tx + 0.05, ty + 0.7),
                        (tx + 1.3, ty + 0.7)):
-            for face in _box_faces((lx, ly, 0.0), (lx + 0.05, ly + 0.05, 0.74))[1:]:
-                clutter.append(face)
+            clutter += box_faces((lx, ly, 0.0), (lx + 0.05, ly + 0.05, 0.74), bottom=False)[1:]
         centre = np.array([x0 + 2.2, 2.6, 0.35])
         n = int(4 * np.pi * 0.3**2 / spacing**2)
-        dirs = rng.normal(size=(n, 3))
-        dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
-        clutter.append(centre + dirs * (0.3 + rng.normal(0, noise, (n, 1))))
+        clutter.append(sphere_points(rng, centre, 0.3, n, noise))
     pts, labels = [], []
     for k, (o, u, v) in enumerate(planes):
-        p = _rect(rng, o, u, v, spacing, noise)
+        p = rect_points(rng, o, u, v, spacing, noise)
         pts.append(p)
         labels.append(np.full(len(p), k, np.int32))
     for c in clutter:
-        p = c if isinstance(c, np.ndarray) else _rect(rng, c[0], c[1], c[2], spacing, noise)
+        p = c if isinstance(c, np.ndarray) else rect_points(rng, c[0], c[1], c[2], spacing, noise)
         pts.append(p)
         labels.append(np.full(len(p), -1, np.int32))
     points = np.concatenate(pts).astype(np.float32)

@@ -1,15 +1,21 @@
-# morva_add_module(<name> [OPENMP] [KDTREE] SOURCES <files...>)
+# morva_add_module(<name> [OPENMP] [EIGEN] [GEOMETRY] SOURCES <files...>)
 #
-# Adds the extension module morva.<name> built from src/<name>/ with the module frame
-# (static library morva_frame) compiled in, and installs it into the package folder.
+# Adds the extension module morva.<name> built from src/<name>/ and installs it into the
+# package folder. Every module gets the frame's core and Python-facing helpers; the rest
+# is linked only where asked for:
+#   EIGEN     Eigen headers, for modules with their own dense algebra
+#   GEOMETRY  plane fits, normals and the KD-tree wrapper (brings Eigen and nanoflann)
+#   OPENMP    the OpenMP runtime, found beside the package first
 function(morva_add_module name)
-  cmake_parse_arguments(ARG "OPENMP;KDTREE" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "OPENMP;EIGEN;GEOMETRY" "" "SOURCES" ${ARGN})
   pybind11_add_module(${name} MODULE ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE morva_frame)
-  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE morva_core morva_py)
   target_compile_options(${name} PRIVATE ${MORVA_WARNINGS})
-  if(ARG_KDTREE)
-    target_link_libraries(${name} PRIVATE nanoflann::nanoflann)
+  if(ARG_EIGEN)
+    target_link_libraries(${name} PRIVATE Eigen3::Eigen)
+  endif()
+  if(ARG_GEOMETRY)
+    target_link_libraries(${name} PRIVATE morva_geometry)
   endif()
   if(ARG_OPENMP)
     # The toolchain links with --as-needed by default, which drops the OpenMP runtime from

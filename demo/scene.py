@@ -5,8 +5,9 @@ from __future__ import annotations
 import numpy as np
 
 
-def _rect(rng, origin, u, v, spacing, noise):
-    """Points on the rectangle origin + s*u + t*v (s, t in [0, 1]) at about `spacing`."""
+def rect_points(rng, origin, u, v, spacing, noise):
+    """Points on the rectangle origin + s*u + t*v (s, t in [0, 1]) at about `spacing`,
+    jittered within their grid cell and displaced along the normal by Gaussian `noise`."""
     origin, u, v = (np.asarray(a, dtype=np.float64) for a in (origin, u, v))
     nu = max(1, int(round(np.linalg.norm(u) / spacing)))
     nv = max(1, int(round(np.linalg.norm(v) / spacing)))
@@ -20,8 +21,19 @@ def _rect(rng, origin, u, v, spacing, noise):
     return pts
 
 
-def _box(rng, lo, hi, spacing, noise, bottom=True):
-    """The faces of an axis-aligned box as separate planes (the bottom face optional)."""
+def room_faces(origin, width, depth, height):
+    """The six faces of a room (floor, ceiling, the walls at y = 0, y = depth, x = 0,
+    x = width) as (origin, u, v) rectangles."""
+    x, y, z = origin
+    w, d, h = width, depth, height
+    return [((x, y, z), (w, 0, 0), (0, d, 0)), ((x, y, z + h), (w, 0, 0), (0, d, 0)),
+            ((x, y, z), (w, 0, 0), (0, 0, h)), ((x, y + d, z), (w, 0, 0), (0, 0, h)),
+            ((x, y, z), (0, d, 0), (0, 0, h)), ((x + w, y, z), (0, d, 0), (0, 0, h))]
+
+
+def box_faces(lo, hi, bottom=True):
+    """The faces of an axis-aligned box as (origin, u, v) rectangles: bottom (optional),
+    top, the sides at y = lo, y = hi, x = lo, x = hi."""
     lo, hi = np.asarray(lo, float), np.asarray(hi, float)
     dx, dy, dz = hi - lo
     faces = [
@@ -32,9 +44,14 @@ def _box(rng, lo, hi, spacing, noise, bottom=True):
         (lo, (0, dy, 0), (0, 0, dz)),
         ((hi[0], lo[1], lo[2]), (0, dy, 0), (0, 0, dz)),
     ]
-    if not bottom:
-        faces = faces[1:]
-    return [_rect(rng, o, u, v, spacing, noise) for o, u, v in faces]
+    return faces if bottom else faces[1:]
+
+
+def sphere_points(rng, centre, radius, n, noise):
+    """`n` points on a sphere, uniform in direction, with Gaussian radial `noise`."""
+    d = rng.normal(size=(n, 3))
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    return centre + d * (radius + rng.normal(0, noise, (n, 1)))
 
 
 def indoor_scene(n_target: int = 300_000, rooms: int = 1, noise: float = 0.002, seed: int = 0):
@@ -52,26 +69,20 @@ def indoor_scene(n_target: int = 300_000, rooms: int = 1, noise: float = 0.002, 
         patches = []
         for r in range(rooms):
             x0 = r * (room_w + 0.3)
-            patches.append(_rect(rng, (x0, 0, 0), (room_w, 0, 0), (0, room_d, 0), spacing, noise))
-            patches.append(_rect(rng, (x0, 0, room_h), (room_w, 0, 0), (0, room_d, 0), spacing, noise))
-            patches.append(_rect(rng, (x0, 0, 0), (room_w, 0, 0), (0, 0, room_h), spacing, noise))
-            patches.append(_rect(rng, (x0, room_d, 0), (room_w, 0, 0), (0, 0, room_h), spacing, noise))
-            patches.append(_rect(rng, (x0, 0, 0), (0, room_d, 0), (0, 0, room_h), spacing, noise))
-            patches.append(_rect(rng, (x0 + room_w, 0, 0), (0, room_d, 0), (0, 0, room_h), spacing, noise))
+            faces = room_faces((x0, 0, 0), room_w, room_d, room_h)
             # table top (a thin slab) and two boxes standing on the floor
             tx, ty = x0 + 1.5 + 0.5 * r, 1.5
-            patches.extend(_box(rng, (tx, ty, 0.72), (tx + 1.6, ty + 0.9, 0.76), spacing, noise))
-            patches.extend(_box(rng, (x0 + 4.2, 3.4, 0.0), (x0 + 5.0, 4.4, 0.6), spacing, noise, bottom=False))
-            patches.extend(_box(rng, (x0 + 0.4, 3.8, 0.0), (x0 + 1.0, 4.6, 1.2), spacing, noise, bottom=False))
+            faces += box_faces((tx, ty, 0.72), (tx + 1.6, ty + 0.9, 0.76))
+            faces += box_faces((x0 + 4.2, 3.4, 0.0), (x0 + 5.0, 4.4, 0.6), bottom=False)
+            faces += box_faces((x0 + 0.4, 3.8, 0.0), (x0 + 1.0, 4.6, 1.2), bottom=False)
+            patches += [rect_points(rng, o, u, v, spacing, noise) for o, u, v in faces]
         return patches
 
     def sphere(spacing, r):
         centre = np.array([2.5, 3.5, 0.4])
         radius = 0.4
         n = int(4 * np.pi * radius**2 / spacing**2)
-        d = rng.normal(size=(n, 3))
-        d /= np.linalg.norm(d, axis=1, keepdims=True)
-        return centre + np.array([r * (room_w + 0.3), 0, 0]) + d * (radius + rng.normal(0, noise, (n, 1)))
+        return sphere_points(rng, centre + np.array([r * (room_w + 0.3), 0, 0]), radius, n, noise)
 
     # area per room is roughly constant: pick the spacing from a first estimate
     probe = planes_at(0.1)

@@ -51,8 +51,11 @@ morva_venv() {
 }
 
 # Builds and installs morva into the venv; the CMake build folder is kept, so a
-# rebuild compiles only what changed.
+# rebuild compiles only what changed. Arguments are CMake definitions (NAME=VALUE).
 morva_install() {
     morva_log "building morva"
-    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "$ROOT"
+    local defines=()
+    for d in "$@"; do defines+=(-C "cmake.define.$d"); done
+    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+        "${defines[@]+"${defines[@]}"}" "$ROOT"
 }

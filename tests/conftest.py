@@ -28,32 +28,28 @@ def shared_cloud():
     return load
 
 
-# Sources of the module frame that need no Python, linked into every native check.
-FRAME_SOURCES = ["geometry.cpp", "normals.cpp", "spatial_sort.cpp"]
+# The native checks are built with the package when MORVA_NATIVE_CHECKS is on (as
+# scripts/test.sh does), into <build>/native-checks/.
+NATIVE_CHECKS = REPO / "build"
+
+
+def native_check_executable(name):
+    """The newest build of native check `name`, or None when no build holds it."""
+    found = [p for p in NATIVE_CHECKS.glob(f"*/native-checks/{name}") if p.is_file()]
+    return max(found, key=lambda p: p.stat().st_mtime) if found else None
 
 
 @pytest.fixture
-def native_check(tmp_path):
-    """Builds tests/cpp/<name>.cpp with the frame's native sources and the given module
-    sources (paths below src/), runs it, and fails with its output when it reports a
-    failed check. Skips when no C++ compiler is installed."""
-    import shutil
+def native_check():
+    """Runs the native check `name` and fails with its output when it reports a failed
+    check. Skips when the build holds no such executable."""
     import subprocess
 
-    def run(name, sources=(), flags=(), timeout=300):
-        cxx = shutil.which("g++") or shutil.which("c++")
-        if cxx is None:
-            pytest.skip("no C++ compiler")
-        src = REPO / "src"
-        exe = tmp_path / name
-        cmd = [cxx, "-std=c++17", "-O1", "-Wall", "-Wextra", "-Wshadow", "-Werror", *flags,
-               "-I", str(src), "-isystem", "/usr/include/eigen3",
-               str(REPO / "tests" / "cpp" / f"{name}.cpp"),
-               *(str(src / "frame" / f) for f in FRAME_SOURCES),
-               *(str(src / f) for f in sources),
-               "-pthread", "-o", str(exe)]
-        build = subprocess.run(cmd, capture_output=True, text=True)
-        assert build.returncode == 0, build.stderr
+    def run(name, timeout=300):
+        exe = native_check_executable(name)
+        if exe is None:
+            pytest.skip(f"native check {name} not built: run scripts/test.sh, which configures "
+                        "the build with -DMORVA_NATIVE_CHECKS=ON")
         result = subprocess.run([str(exe)], capture_output=True, text=True, timeout=timeout)
         assert result.returncode == 0, result.stdout + result.stderr
 

@@ -1,5 +1,5 @@
-"""Builds and runs the native checks of the features loop and voxel index."""
+"""Runs the native checks of the features loop and voxel index."""
 
 
 def test_native_features_checks(native_check):
-    native_check("features_test", ["features/voxel_index.cpp"], flags=["-fopenmp"], timeout=120)
+    native_check("features_test", timeout=120)

@@ -1,4 +1,4 @@
-"""Builds and runs the native checks of the geometry kernels and the cell key."""
+"""Runs the native checks of the geometry kernels and the cell key."""
 
 
 def test_native_kernel_checks(native_check):

@@ -1,7 +1,6 @@
-"""Builds and runs the native checks of quorrin's engine pieces (sample draw, adaptive
-iteration count, largest cluster, normal estimate, extraction reports)."""
+"""Runs the native checks of quorrin's engine pieces (sample draw, adaptive iteration
+count, largest cluster, normal estimate, extraction reports)."""
 
 
 def test_native_quorrin_checks(native_check):
-    native_check("quorrin_test",
-                 [f"quorrin/{f}" for f in ("ransac.cpp", "largest_cluster.cpp", "normals.cpp")])
+    native_check("quorrin_test")

@@ -1,6 +1,6 @@
-#include <Eigen/Eigenvalues>
+#include "frame/normals.hpp"
 
-#include "frame/geometry.hpp"
+#include <Eigen/Eigenvalues>
 
 namespace morva {
 

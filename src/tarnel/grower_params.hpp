@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "frame/angles.hpp"
+
 namespace morva::tarnel {
 
 struct GrowerParams {
@@ -13,7 +15,7 @@ struct GrowerParams {
     float search_radius_approx = 0.0f;
     std::uint32_t tau = 80;
     std::uint32_t first_refit = 4;
-    float alpha_rad = 27.0f * 3.1415927f / 180.0f;
+    float alpha_rad = degrees_to_radians(27.0f);
     float confidence = 0.99f;
     float max_dist_from_cent = 50.0f;
     bool oriented_normals = false;
@@ -26,8 +28,6 @@ struct GrowerParams {
     std::uint32_t failrate_window = 64;
     float failrate_threshold = 0.9f;
 };
-
-inline float degrees_to_radians(float degrees) { return degrees * 3.1415927f / 180.0f; }
 
 // The ranges of the fields that have one. Floors replace every value not above them
 // (NaN included); two-sided clamps leave NaN as it is, so the reader of `params` refuses

@@ -8,9 +8,11 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "frame/angles.hpp"
 #include "frame/geometry.hpp"
 #include "frame/kdtree.hpp"
-#include "tarnel/spatial_order.hpp"
+#include "frame/scatter.hpp"
+#include "frame/spatial_sort.hpp"
 #include "frame/uniform_draw.hpp"
 
 namespace morva::tarnel {
@@ -154,7 +156,7 @@ ParameterEstimate estimate_parameters(PointCloud cloud, std::uint32_t sample_siz
         est.tau = 3;
     }
     est.tau0 = tau0;
-    est.alpha_deg = std::acos(x) * 180.0f / 3.1415927f;
+    est.alpha_deg = radians_to_degrees(std::acos(x));
     est.sample_size_used = static_cast<std::uint32_t>(m);
 
     const auto t1 = std::chrono::steady_clock::now();

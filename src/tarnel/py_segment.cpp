@@ -16,7 +16,7 @@
 #include "tarnel/point_index.hpp"
 #include "tarnel/py_params.hpp"
 #include "tarnel/segmentation.hpp"
-#include "tarnel/spatial_order.hpp"
+#include "frame/spatial_sort.hpp"
 
 namespace morva::tarnel {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "frame/angles.hpp"
 #include "frame/disjoint_sets.hpp"
 #include "frame/geometry.hpp"
 
@@ -26,7 +27,7 @@ bool regions_coplanar(const RegionPlaneRecord& a, const RegionPlaneRecord& b, fl
     const Vec3f na = normalised(a.normal);
     const Vec3f nb = normalised(b.normal);
     const float x = std::min(std::fabs(dot3(na, nb)), 1.0f);
-    const float angle = std::acos(x) * 180.0f / 3.1415927f;
+    const float angle = radians_to_degrees(std::acos(x));
     if (angle > angle_deg) return false;
     const Vec3f ab{b.centroid[0] - a.centroid[0], b.centroid[1] - a.centroid[1],
                    b.centroid[2] - a.centroid[2]};

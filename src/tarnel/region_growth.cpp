@@ -5,6 +5,9 @@
 
 #include <Eigen/Eigenvalues>
 
+#include "frame/normals.hpp"
+#include "frame/scatter.hpp"
+
 namespace morva::tarnel {
 
 bool seed_passes_gate(std::uint32_t seed, const PointCloud& cloud, const KDTree& tree,

@@ -5,9 +5,10 @@
 #include <utility>
 
 #include "frame/geometry.hpp"
+#include "frame/normals.hpp"
 #include "tarnel/point_index.hpp"
 #include "tarnel/region_growth.hpp"
-#include "tarnel/spatial_order.hpp"
+#include "frame/spatial_sort.hpp"
 #include "tarnel/voxel_components.hpp"
 
 namespace morva::tarnel {

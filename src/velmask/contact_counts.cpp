@@ -8,7 +8,7 @@
 
 #include "frame/kdtree.hpp"
 #include "velmask/contact_filter.hpp"
-#include "velmask/spatial_order.hpp"
+#include "velmask/contact_grid.hpp"
 
 namespace morva::velmask {
 
@@ -43,8 +43,8 @@ bool count_contacts(const std::vector<Vec3f>& points, const std::vector<std::int
     for (std::size_t i = 0; i < n; ++i) {
         if (labels[i] >= 0) spatial.push_back(static_cast<std::uint32_t>(i));
     }
-    const CellGrid grid = grid_over(points, spatial, contact_cell_size(radius));
-    spatial = morton_order(points, spatial, grid);
+    const ContactGrid grid = grid_over(points, spatial, contact_cell_size(radius));
+    spatial = cell_order(points, spatial, grid);
     std::vector<Vec3f> spatial_coords(spatial.size());
     std::vector<std::int32_t> spatial_labels(spatial.size());
     for (std::size_t k = 0; k < spatial.size(); ++k) {

@@ -27,7 +27,7 @@ double contact_cell_size(float radius) { return static_cast<double>(radius) * (1
 
 std::vector<std::uint8_t> mark_contact_candidates(const std::vector<Vec3f>& coords,
                                                   const std::vector<std::int32_t>& labels,
-                                                  const CellGrid& grid) {
+                                                  const ContactGrid& grid) {
     const std::size_t n = std::min(coords.size(), labels.size());
     if (!grid.requested_size) return std::vector<std::uint8_t>(n, 1);
     std::vector<std::uint8_t> marks(n, 0);

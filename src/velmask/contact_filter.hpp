@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "frame/point_cloud.hpp"
-#include "velmask/spatial_order.hpp"
+#include "velmask/contact_grid.hpp"
 
 namespace morva::velmask {
 
@@ -23,6 +23,6 @@ double contact_cell_size(float radius);
 // marked.
 std::vector<std::uint8_t> mark_contact_candidates(const std::vector<Vec3f>& coords,
                                                   const std::vector<std::int32_t>& labels,
-                                                  const CellGrid& grid);
+                                                  const ContactGrid& grid);
 
 }  // namespace morva::velmask

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "frame/angles.hpp"
 #include "frame/disjoint_sets.hpp"
 #include "velmask/contact_counts.hpp"
 #include "velmask/label_map.hpp"
@@ -36,7 +37,7 @@ bool pair_passes(std::int32_t count, const RegionGeometry& a, const RegionGeomet
     const float d = a.normal[0] * b.normal[0] + a.normal[1] * b.normal[1] + a.normal[2] * b.normal[2];
     float c = std::fabs(d);
     if (!(c < 1.0f)) c = 1.0f;  // also a NaN dot product
-    const float angle = std::acos(c) * 180.0f / 3.1415927f;
+    const float angle = radians_to_degrees(std::acos(c));
     if (angle > params.normal_angle_deg) return false;
     const float da = std::fabs((b.centroid[0] - a.centroid[0]) * a.normal[0] +
                                (b.centroid[1] - a.centroid[1]) * a.normal[1] +

@@ -6,6 +6,7 @@
 
 #include "features/cell_key.hpp"
 #include "frame/geometry.hpp"
+#include "frame/normals.hpp"
 #include "frame/kdtree.hpp"
 #include "check.hpp"
 

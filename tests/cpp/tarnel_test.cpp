@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/kdtree.hpp"
+#include "frame/normals.hpp"
 #include "tarnel/chunk_grower.hpp"
 #include "tarnel/chunking.hpp"
 #include "tarnel/leftovers.hpp"

@@ -1,5 +1,5 @@
-// A grid of cubic cells over a set of points, and the order of the points along a
-// Morton (z-order) curve through its cells. Radius searches made in this order over a
+// The grid of cubic cells of the contact search over a set of points, and the order of
+// the points along a Morton (z-order) curve through its cells. Radius searches made in this order over a
 // tree built on the reordered points touch memory that is mostly in cache; on a
 // shuffled scan this is several times faster than point order. Points of one cell come
 // out next to each other.
@@ -12,7 +12,7 @@
 
 namespace morva::velmask {
 
-struct CellGrid {
+struct ContactGrid {
     static constexpr std::uint32_t kMaxCellsPerAxis = 1u << 20;
 
     double lo[3] = {0.0, 0.0, 0.0};
@@ -31,13 +31,13 @@ struct CellGrid {
 
 // Grid over the points listed in `subset` (finite coordinates) with cells of edge
 // `size`, or of the smallest edge that keeps every axis below 2^20 cells.
-CellGrid grid_over(const std::vector<Vec3f>& points, const std::vector<std::uint32_t>& subset,
+ContactGrid grid_over(const std::vector<Vec3f>& points, const std::vector<std::uint32_t>& subset,
                    double size);
 
 // The entries of `subset` sorted by the Morton code of their cell in `grid`; ties keep
 // the order of `subset`.
-std::vector<std::uint32_t> morton_order(const std::vector<Vec3f>& points,
-                                        const std::vector<std::uint32_t>& subset,
-                                        const CellGrid& grid);
+std::vector<std::uint32_t> cell_order(const std::vector<Vec3f>& points,
+                                      const std::vector<std::uint32_t>& subset,
+                                      const ContactGrid& grid);
 
 }  // namespace morva::velmask

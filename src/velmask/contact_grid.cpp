@@ -1,4 +1,4 @@
-#include "velmask/spatial_order.hpp"
+#include "velmask/contact_grid.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 
 namespace morva::velmask {
 
-CellGrid grid_over(const std::vector<Vec3f>& points, const std::vector<std::uint32_t>& subset,
+ContactGrid grid_over(const std::vector<Vec3f>& points, const std::vector<std::uint32_t>& subset,
                    double size) {
-    CellGrid grid;
+    ContactGrid grid;
     if (subset.empty()) return grid;
     double hi[3];
     for (int d = 0; d < 3; ++d) grid.lo[d] = hi[d] = points[subset[0]][d];
@@ -24,7 +24,7 @@ CellGrid grid_over(const std::vector<Vec3f>& points, const std::vector<std::uint
     if (extent <= 0.0) return grid;  // one cell holds everything
 
     // Both divisions round, so the fit is tested on the products that cell() forms.
-    const double limit = static_cast<double>(CellGrid::kMaxCellsPerAxis);
+    const double limit = static_cast<double>(ContactGrid::kMaxCellsPerAxis);
     double inv = (size > 0.0 && std::isfinite(size)) ? 1.0 / size : 0.0;
     if (!(inv > 0.0) || !(extent * inv < limit)) {
         inv = (limit - 2.0) / extent;
@@ -36,18 +36,15 @@ CellGrid grid_over(const std::vector<Vec3f>& points, const std::vector<std::uint
     return grid;
 }
 
-std::vector<std::uint32_t> morton_order(const std::vector<Vec3f>& points,
-                                        const std::vector<std::uint32_t>& subset,
-                                        const CellGrid& grid) {
+std::vector<std::uint32_t> cell_order(const std::vector<Vec3f>& points,
+                                      const std::vector<std::uint32_t>& subset,
+                                      const ContactGrid& grid) {
     std::vector<KeyedIndex> keyed(subset.size());
     for (std::size_t i = 0; i < subset.size(); ++i) {
         const Vec3f& p = points[subset[i]];
         keyed[i] = {morton_code(grid.cell(p, 0), grid.cell(p, 1), grid.cell(p, 2)), subset[i]};
     }
-    radix_sort(keyed, 3 * grid.bits);
-    std::vector<std::uint32_t> order(keyed.size());
-    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].index;
-    return order;
+    return sorted_indices(keyed, 3 * grid.bits);
 }
 
 }  // namespace morva::velmask
