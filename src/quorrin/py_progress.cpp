@@ -18,7 +18,7 @@ T read_locked(ProgressState& s, T ProgressState::*field) {
 
 }  // namespace
 
-py::class_<ProgressState> bind_quorrin_progress(py::module_& m) {
+void bind_quorrin_progress(py::module_& m) {
     auto cls = bind_progress_class<ProgressState>(m, "_QuorrinProgress");
     cls.def("stage", [](ProgressState& s) { return read_locked(s, &ProgressState::stage); })
         .def("planes_found",
@@ -31,7 +31,6 @@ py::class_<ProgressState> bind_quorrin_progress(py::module_& m) {
             return read_locked(s, &ProgressState::current_best_support);
         });
     alias_progress(m, cls);
-    return cls;
 }
 
 }  // namespace morva::quorrin

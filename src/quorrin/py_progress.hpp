@@ -10,6 +10,6 @@ namespace morva::quorrin {
 namespace py = pybind11;
 
 // Registers `_QuorrinProgress` (module-local) and binds `Progress` to it.
-py::class_<ProgressState> bind_quorrin_progress(py::module_& m);
+void bind_quorrin_progress(py::module_& m);
 
 }  // namespace morva::quorrin

@@ -12,12 +12,18 @@
 
 #include "frame/finite.hpp"
 #include "frame/kdtree.hpp"
+#include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
 #include "frame/py/normal_mode.hpp"
 #include "quorrin/normals.hpp"
+#include "quorrin/progress_state.hpp"
+#include "quorrin/ransac.hpp"
 
 namespace morva::quorrin {
 
+namespace {
+
+// Reads the tuning keys of `params` with their defaults and clamps them.
 RansacParams read_ransac_params(py::handle params) {
     RansacParams p;
     p.epsilon = dict_get_float(params, "epsilon", 0.03f);
@@ -43,6 +49,8 @@ RansacParams read_ransac_params(py::handle params) {
     return p;
 }
 
+// Writes one engine report into the progress object; answers whether to go on (true
+// without a progress object).
 bool progress_bridge(ProgressState* progress, const QuorrinRuntime& report) {
     if (progress == nullptr) return true;
     progress->set_done(static_cast<std::int64_t>(report.points_assigned));
@@ -53,8 +61,6 @@ bool progress_bridge(ProgressState* progress, const QuorrinRuntime& report) {
     return !progress->cancelled();
 }
 
-namespace {
-
 py::dict plane_dict(const PlaneRecord& plane) {
     py::dict d;
     d["centroid"] = py::make_tuple(plane.centroid[0], plane.centroid[1], plane.centroid[2]);
@@ -64,8 +70,7 @@ py::dict plane_dict(const PlaneRecord& plane) {
     return d;
 }
 
-}  // namespace
-
+// segment_planes(coords, normals, normal_mode, params, progress) -> (labels, info)
 py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normals,
                               const std::string& normal_mode, const py::dict& params,
                               ProgressState* progress) {
@@ -73,6 +78,7 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
     load_coords(coords, cloud);
     require_usable_coords(cloud.coords);
     const std::size_t n = cloud.coords.size();
+    require_rows_below(n, kRowsBelowUnsigned32, kCoordsRowsUnsigned32);
 
     const RansacParams ransac = read_ransac_params(params);
     if (progress != nullptr) progress->reset(static_cast<std::int64_t>(n));
@@ -120,6 +126,14 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
 
     std::cout << "[quorrin] Done in " << elapsed << "s\n" << std::flush;
     return py::make_tuple(std::move(labels), std::move(info));
+}
+
+}  // namespace
+
+void bind_segment_planes(py::module_& m) {
+    m.def("segment_planes", &segment_planes_impl, py::arg("coords"),
+          py::arg("normals") = py::none(), py::arg("normal_mode") = "compute",
+          py::arg("params") = py::dict(), py::arg("progress") = nullptr);
 }
 
 }  // namespace morva::quorrin

@@ -1,12 +1,10 @@
 // Module body of morva.tarnel.
 #include <pybind11/pybind11.h>
 
-#include "frame/py/tarnel_progress.hpp"
 #include "tarnel/py_estimate.hpp"
+#include "tarnel/py_progress.hpp"
 #include "tarnel/py_seeded_grower.hpp"
 #include "tarnel/py_segment.hpp"
-
-namespace py = pybind11;
 
 PYBIND11_MODULE(tarnel, m) {
     m.doc() = "Planar tarnel module";

@@ -7,7 +7,6 @@
 #include "frame/finite.hpp"
 #include "frame/py/arrays.hpp"
 #include "tarnel/parameter_estimation.hpp"
-#include "tarnel/point_index.hpp"
 
 namespace morva::tarnel {
 
@@ -20,7 +19,7 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, std::uint32_t sampl
     PointCloud cloud;
     load_coords(coords, cloud);
     require_usable_coords(cloud.coords);
-    require_indexable(cloud.coords.size());
+    require_rows_below(cloud.coords.size(), kRowsBelowUnsigned32, kCoordsRowsUnsigned32);
     const bool empty = cloud.coords.empty();
     const ParameterEstimate est = estimate_parameters(std::move(cloud), sample_size, seed);
 

@@ -12,7 +12,6 @@
 #include "frame/finite.hpp"
 #include "frame/py/arrays.hpp"
 #include "frame/py/normal_mode.hpp"
-#include "tarnel/point_index.hpp"
 #include "tarnel/py_params.hpp"
 #include "tarnel/seeded_grower.hpp"
 
@@ -26,7 +25,7 @@ std::unique_ptr<SeededGrowerSession> make_session(const FloatArray& coords, py::
     PointCloud cloud;
     load_coords(coords, cloud);
     require_usable_coords(cloud.coords);
-    require_indexable(cloud.coords.size());
+    require_rows_below(cloud.coords.size(), kRowsBelowUnsigned32, kCoordsRowsUnsigned32);
     const GrowerParams grower = parse_grower_params(params);
     const NormalMode mode = resolve_normal_mode(normal_mode, normals, cloud.coords.size(), cloud);
     auto session = std::make_unique<SeededGrowerSession>(std::move(cloud), grower, mode.provided);

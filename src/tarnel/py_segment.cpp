@@ -12,7 +12,7 @@
 #include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
 #include "frame/py/normal_mode.hpp"
-#include "frame/tarnel_progress.hpp"
+#include "frame/tarnel_progress_state.hpp"
 #include "tarnel/point_index.hpp"
 #include "tarnel/py_params.hpp"
 #include "tarnel/segmentation.hpp"
@@ -22,6 +22,9 @@ namespace morva::tarnel {
 
 namespace {
 
+// The row limit leaves kNoIndex free, as the grower's index spaces need.
+static_assert(kRowsBelowUnsigned32 == kNoIndex);
+
 py::tuple segment_planar_regions_impl(const FloatArray& coords, py::object normals,
                                       const std::string& normal_mode, const py::dict& params,
                                       const py::dict& chunking, const py::dict& merge,
@@ -30,7 +33,7 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, py::object norma
     load_coords(coords, cloud);
     require_usable_coords(cloud.coords);
     const std::size_t n = cloud.coords.size();
-    require_indexable(n);
+    require_rows_below(n, kRowsBelowUnsigned32, kCoordsRowsUnsigned32);
 
     SegmentationSettings settings;
     settings.grower = parse_grower_params(params);

@@ -7,7 +7,7 @@
 
 #include "frame/point_cloud.hpp"
 #include "velmask/label_map.hpp"
-#include "velmask/velmask_progress.hpp"
+#include "velmask/progress_state.hpp"
 
 namespace morva::velmask {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frame/point_cloud.hpp"
-#include "velmask/velmask_progress.hpp"
+#include "velmask/progress_state.hpp"
 
 namespace morva::velmask {
 

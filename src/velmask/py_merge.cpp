@@ -1,16 +1,20 @@
 #include "velmask/py_merge.hpp"
 
-#include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <limits>
-#include <type_traits>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
 #include "frame/finite.hpp"
+#include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
 #include "velmask/planar_merge.hpp"
+#include "velmask/progress_state.hpp"
+#include "velmask/py_labels.hpp"
 
 namespace morva::velmask {
 
@@ -38,35 +42,7 @@ MergeParams read_merge_params(const py::dict& params) {
     return p;
 }
 
-// Whether every value of a wide integer array lies in [INT32_MIN, INT32_MAX].
-template <class T>
-bool all_within_int32(const py::array& values) {
-    const auto wide = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
-    if (!wide) return true;  // not convertible after all: the int32 conversion decided
-    const T* data = wide.data();
-    const auto size = static_cast<std::size_t>(wide.size());
-    bool ok = true;
-    for (std::size_t i = 0; i < size; ++i) {
-        const T v = data[i];
-        ok &= v <= static_cast<T>(std::numeric_limits<std::int32_t>::max());
-        if constexpr (std::is_signed_v<T>) ok &= v >= std::numeric_limits<std::int32_t>::min();
-    }
-    return ok;
-}
-
-}  // namespace
-
-bool integers_fit_int32(py::handle values) {
-    // NumPy's own reading of the object, as the forced cast starts from it.
-    const py::array array = py::array::ensure(values);
-    if (!array) return true;
-    const char kind = array.dtype().kind();
-    const auto width = array.dtype().itemsize();
-    if (kind == 'i' && width > 4) return all_within_int32<std::int64_t>(array);
-    if (kind == 'u' && width >= 4) return all_within_int32<std::uint64_t>(array);
-    return true;  // narrower integers fit; floats, bools and objects keep NumPy's cast
-}
-
+// merge_planar_regions(coords, labels, params={}, progress=None) -> (labels, info)
 std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
     const FloatArray& coords, const LabelInput& labels, const py::dict& params,
     const py::object& progress) {
@@ -80,6 +56,8 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
     if (n != static_cast<std::size_t>(coords_info.shape[0])) {
         throw std::runtime_error("labels length must match coords row count");
     }
+    // Region sizes and point indices of the merge are 32-bit, the sizes signed.
+    require_rows_below(n, kRowsBelowSigned32, "coords must have fewer than 2147483648 rows");
 
     if (!labels.fits_int32) {
         throw std::runtime_error("labels must fit in 32-bit signed integers");
@@ -120,6 +98,13 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
     info["elapsed_seconds"] = py::float_(result.elapsed_seconds);
     info["cancelled"] = py::bool_(result.cancelled);
     return {std::move(out), std::move(info)};
+}
+
+}  // namespace
+
+void bind_merge_planar_regions(py::module_& m) {
+    m.def("merge_planar_regions", &merge_planar_regions_impl, py::arg("coords"),
+          py::arg("labels"), py::arg("params") = py::dict(), py::arg("progress") = py::none());
 }
 
 }  // namespace morva::velmask

@@ -1,53 +1,14 @@
+// merge_planar_regions as Python sees it: checks, parameters, the merge without the
+// interpreter lock, the results.
 #pragma once
 
-#include <cstdint>
-#include <tuple>
-
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-
-#include "frame/py/arrays.hpp"
 
 namespace morva::velmask {
 
 namespace py = pybind11;
 
-// Row-major, contiguous int32 labels; the binding layer converts any array-like.
-using LabelArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-
-// The converted labels, and whether the caller's integer values all fit in int32 (the
-// forced cast would wrap the others silently, merging or inventing regions).
-struct LabelInput {
-    LabelArray array;
-    bool fits_int32 = true;
-};
-
-// merge_planar_regions(coords, labels, params={}, progress=None) -> (labels, info)
-std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
-    const FloatArray& coords, const LabelInput& labels, const py::dict& params,
-    const py::object& progress);
-
-// True when every value of `values` lies in the int32 range. Arrays of other than
-// integer type are not judged (they keep NumPy's cast).
-bool integers_fit_int32(py::handle values);
+// Registers merge_planar_regions in the module.
+void bind_merge_planar_regions(py::module_& m);
 
 }  // namespace morva::velmask
-
-namespace pybind11::detail {
-
-// Converts like LabelArray (same name in signatures and errors), and records the range.
-template <>
-struct type_caster<morva::velmask::LabelInput> {
-    PYBIND11_TYPE_CASTER(morva::velmask::LabelInput,
-                         make_caster<morva::velmask::LabelArray>::name);
-
-    bool load(handle src, bool convert) {
-        make_caster<morva::velmask::LabelArray> inner;
-        if (!inner.load(src, convert)) return false;
-        value.fits_int32 = morva::velmask::integers_fit_int32(src);
-        value.array = std::move(static_cast<morva::velmask::LabelArray&>(inner));
-        return true;
-    }
-};
-
-}  // namespace pybind11::detail

@@ -6,12 +6,11 @@
 
 namespace morva::velmask {
 
-py::class_<VelmaskProgressState> bind_velmask_progress(py::module_& m) {
+void bind_velmask_progress(py::module_& m) {
     auto cls = bind_progress_class<VelmaskProgressState>(m, "_VelmaskProgress");
     // The text is copied under the mutex; the Python str is made after it is released.
     cls.def("stage", [](VelmaskProgressState& s) { return py::str(s.stage_text()); });
     alias_progress(m, cls);
-    return cls;
 }
 
 }  // namespace morva::velmask

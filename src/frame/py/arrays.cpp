@@ -13,6 +13,10 @@ void require_n3(const py::buffer_info& info, const char* name) {
     }
 }
 
+void require_rows_below(const py::buffer_info& info, std::size_t limit, const char* message) {
+    require_rows_below(static_cast<std::size_t>(info.shape[0]), limit, message);
+}
+
 namespace {
 
 void load_rows(const FloatArray& array, const char* name, std::vector<Vec3f>& rows) {

@@ -1,4 +1,4 @@
-#include "frame/py/tarnel_progress.hpp"
+#include "tarnel/py_progress.hpp"
 
 #include <cstdint>
 #include <mutex>
@@ -41,11 +41,10 @@ py::list chunk_statuses(ProgressState& state) {
     return result;
 }
 
-py::class_<ProgressState> bind_tarnel_progress(py::module_& m) {
+void bind_tarnel_progress(py::module_& m) {
     auto cls = bind_progress_class<ProgressState>(m, "_TarnelProgress");
     cls.def("chunk_statuses", &chunk_statuses);
     alias_progress(m, cls);
-    return cls;
 }
 
 }  // namespace morva::tarnel

@@ -1,8 +1,9 @@
+// Python class of tarnel's progress state.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "frame/tarnel_progress.hpp"
+#include "frame/tarnel_progress_state.hpp"
 
 namespace morva::tarnel {
 
@@ -12,7 +13,7 @@ namespace py = pybind11;
 // mutex is held only while the vectors are copied, never while Python objects are made.
 py::list chunk_statuses(ProgressState& state);
 
-// Registers `_TarnelProgress` and binds `Progress` to it.
-py::class_<ProgressState> bind_tarnel_progress(py::module_& m);
+// Registers `_TarnelProgress` (module-local) and binds `Progress` to it.
+void bind_tarnel_progress(py::module_& m);
 
 }  // namespace morva::tarnel
