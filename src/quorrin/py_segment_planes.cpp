@@ -10,7 +10,6 @@
 
 #include <pybind11/numpy.h>
 
-#include "frame/finite.hpp"
 #include "frame/kdtree.hpp"
 #include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
@@ -75,10 +74,8 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
                               const std::string& normal_mode, const py::dict& params,
                               ProgressState* progress) {
     PointCloud cloud;
-    load_coords(coords, cloud);
-    require_usable_coords(cloud.coords);
+    load_indexable_coords(coords, cloud);
     const std::size_t n = cloud.coords.size();
-    require_rows_below(n, kRowsBelowUnsigned32, kCoordsRowsUnsigned32);
 
     const RansacParams ransac = read_ransac_params(params);
     if (progress != nullptr) progress->reset(static_cast<std::int64_t>(n));

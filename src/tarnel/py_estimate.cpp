@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "frame/finite.hpp"
 #include "frame/py/arrays.hpp"
 #include "tarnel/parameter_estimation.hpp"
 
@@ -17,9 +16,7 @@ py::float_ single(float v) { return py::float_(static_cast<double>(v)); }
 
 py::tuple estimate_parameters_impl(const FloatArray& coords, std::uint32_t sample_size, std::uint32_t seed) {
     PointCloud cloud;
-    load_coords(coords, cloud);
-    require_usable_coords(cloud.coords);
-    require_rows_below(cloud.coords.size(), kRowsBelowUnsigned32, kCoordsRowsUnsigned32);
+    load_indexable_coords(coords, cloud);
     const bool empty = cloud.coords.empty();
     const ParameterEstimate est = estimate_parameters(std::move(cloud), sample_size, seed);
 

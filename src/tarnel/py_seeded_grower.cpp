@@ -9,7 +9,6 @@
 
 #include <pybind11/numpy.h>
 
-#include "frame/finite.hpp"
 #include "frame/py/arrays.hpp"
 #include "frame/py/normal_mode.hpp"
 #include "tarnel/py_params.hpp"
@@ -23,9 +22,7 @@ std::unique_ptr<SeededGrowerSession> make_session(const FloatArray& coords, py::
                                                   const std::string& normal_mode,
                                                   const py::dict& params) {
     PointCloud cloud;
-    load_coords(coords, cloud);
-    require_usable_coords(cloud.coords);
-    require_rows_below(cloud.coords.size(), kRowsBelowUnsigned32, kCoordsRowsUnsigned32);
+    load_indexable_coords(coords, cloud);
     const GrowerParams grower = parse_grower_params(params);
     const NormalMode mode = resolve_normal_mode(normal_mode, normals, cloud.coords.size(), cloud);
     auto session = std::make_unique<SeededGrowerSession>(std::move(cloud), grower, mode.provided);

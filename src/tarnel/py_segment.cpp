@@ -7,7 +7,6 @@
 
 #include <pybind11/numpy.h>
 
-#include "frame/finite.hpp"
 #include "frame/kdtree.hpp"
 #include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
@@ -30,10 +29,8 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, py::object norma
                                       const py::dict& chunking, const py::dict& merge,
                                       ProgressState* progress) {
     PointCloud cloud;
-    load_coords(coords, cloud);
-    require_usable_coords(cloud.coords);
+    load_indexable_coords(coords, cloud);
     const std::size_t n = cloud.coords.size();
-    require_rows_below(n, kRowsBelowUnsigned32, kCoordsRowsUnsigned32);
 
     SegmentationSettings settings;
     settings.grower = parse_grower_params(params);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/finite.hpp"
+
 namespace morva {
 
 void require_n3(const py::buffer_info& info, const char* name) {
@@ -31,6 +33,13 @@ void load_rows(const FloatArray& array, const char* name, std::vector<Vec3f>& ro
 
 void load_coords(const FloatArray& coords, PointCloud& cloud) {
     load_rows(coords, "coords", cloud.coords);
+}
+
+void load_indexable_coords(const FloatArray& coords, PointCloud& cloud) {
+    load_coords(coords, cloud);
+    require_usable_coords(cloud.coords);
+    require_rows_below(cloud.coords.size(), kRowsBelowUnsigned32,
+                       "coords must have fewer than 4294967295 rows");
 }
 
 void load_normals(const FloatArray& normals, PointCloud& cloud) {

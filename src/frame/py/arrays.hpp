@@ -23,11 +23,13 @@ void require_n3(const py::buffer_info& info, const char* name);
 // frame/row_limit.hpp, one per index width).
 void require_rows_below(const py::buffer_info& info, std::size_t limit, const char* message);
 
-// The refusal of tarnel and quorrin, whose clouds use unsigned 32-bit point indices.
-inline constexpr const char* kCoordsRowsUnsigned32 = "coords must have fewer than 4294967295 rows";
-
 // Copies the N x 3 floats of `coords` into cloud.coords (exactly N rows).
 void load_coords(const FloatArray& coords, PointCloud& cloud);
+
+// The point input of the entries whose clouds use unsigned 32-bit point indices (tarnel,
+// quorrin): load_coords, then require_usable_coords, then the row-count guard with
+// "coords must have fewer than 4294967295 rows".
+void load_indexable_coords(const FloatArray& coords, PointCloud& cloud);
 
 // Copies the N x 3 floats of `normals` into cloud.normals, unchanged.
 void load_normals(const FloatArray& normals, PointCloud& cloud);
