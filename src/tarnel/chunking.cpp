@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame/flat_map.hpp"
+#include "tarnel/padded_bounds.hpp"
 
 namespace morva::tarnel {
 
@@ -76,20 +77,11 @@ std::vector<SpatialChunk> build_spatial_chunks(const PointCloud& cloud, const Ch
     const std::size_t n = cloud.coords.size();
     if (n == 0) return chunks;
 
-    float lo[3] = {3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
-    float hi[3] = {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
-    for (const Vec3f& p : cloud.coords) {
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], p[a]);
-            hi[a] = std::max(hi[a], p[a]);
-        }
-    }
+    const PaddedBounds box =
+        padded_bounds(n, [&cloud](std::size_t i) -> const Vec3f& { return cloud.coords[i]; });
+    const float* lo = box.lo;
     float ext[3];
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = lo[a] - 0.001f;
-        hi[a] = hi[a] + 0.001f;
-        ext[a] = hi[a] - lo[a];
-    }
+    for (int a = 0; a < 3; ++a) ext[a] = box.hi[a] - box.lo[a];
     const GridCounts g = chunk_grid_counts(options, n, ext[0], ext[1], ext[2]);
     const std::uint32_t counts[3] = {g.nx, g.ny, g.nz};
     float cell[3];

@@ -6,6 +6,7 @@
 
 #include "frame/disjoint_sets.hpp"
 #include "frame/flat_map.hpp"
+#include "tarnel/padded_bounds.hpp"
 
 namespace morva::tarnel {
 
@@ -62,21 +63,12 @@ void voxel_connected_components(const PointCloud& cloud, const LocalIndex& idx,
     if (points.empty()) return;
 
     const float s = voxel_edge(d);
-    float lo[3] = {3.4028235e38f, 3.4028235e38f, 3.4028235e38f};
-    float hi[3] = {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f};
-    for (std::uint32_t l : points) {
-        const Vec3f& p = cloud.coords[idx.global(l)];
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], p[a]);
-            hi[a] = std::max(hi[a], p[a]);
-        }
-    }
+    const PaddedBounds box = padded_bounds(points.size(), [&](std::size_t i) -> const Vec3f& {
+        return cloud.coords[idx.global(points[i])];
+    });
+    const float* lo = box.lo;
     double n[3];
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = lo[a] - 0.001f;
-        hi[a] = hi[a] + 0.001f;
-        n[a] = axis_count(lo[a], hi[a], s);
-    }
+    for (int a = 0; a < 3; ++a) n[a] = axis_count(box.lo[a], box.hi[a], s);
 
     // Occupied cells get dense ids in order of first occupation.
     FlatMap<CellCoords, std::uint32_t, CellCoordsHash> cell_ids(points.size() / 2 + 1);
