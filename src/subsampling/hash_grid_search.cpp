@@ -106,39 +106,35 @@ void suppress_with_hash_grid(const GridCloud& cloud, std::vector<std::uint8_t>& 
         lk.count = count;
         for (std::uint32_t k = 0; k < count; ++k) grid.prefetch_slot(lk.hash[k]);
     };
-    auto stage_probe = [&](std::size_t p) {
+    // Keeps the candidates of point p's lookup for which step(lk, k, kept) returns true
+    // (having written slot `kept`); a point killed meanwhile drops them all.
+    auto narrow = [&](std::size_t p, auto&& step) {
         Lookup& lk = ring[p % kRing];
-        if (!alive[p]) {
-            lk.count = 0;
-            return;
-        }
         std::uint32_t kept = 0;
-        for (std::uint32_t k = 0; k < lk.count; ++k) {
+        if (alive[p]) {
+            for (std::uint32_t k = 0; k < lk.count; ++k) kept += step(lk, k, kept) ? 1u : 0u;
+        }
+        lk.count = kept;
+    };
+    auto stage_probe = [&](std::size_t p) {
+        narrow(p, [&](Lookup& lk, std::uint32_t k, std::uint32_t kept) {
             const std::uint32_t cell = grid.find_tag(lk.hash[k]);
-            if (cell == CellGrid::kNoCell) continue;
+            if (cell == CellGrid::kNoCell) return false;
             grid.prefetch_cell(cell);
             lk.key[kept] = lk.key[k];
             lk.hash[kept] = lk.hash[k];
-            ++kept;
-        }
-        lk.count = kept;
+            return true;
+        });
     };
     auto stage_confirm = [&](std::size_t p) {
-        Lookup& lk = ring[p % kRing];
-        if (!alive[p]) {
-            lk.count = 0;
-            return;
-        }
-        std::uint32_t kept = 0;
-        for (std::uint32_t k = 0; k < lk.count; ++k) {
+        narrow(p, [&](Lookup& lk, std::uint32_t k, std::uint32_t kept) {
             const std::uint32_t cell = grid.find(lk.key[k], lk.hash[k]);
-            if (cell == CellGrid::kNoCell) continue;
+            if (cell == CellGrid::kNoCell) return false;
             __builtin_prefetch(members + grid.cell(cell).begin);
-            lk.cell[kept++] = cell;
-        }
-        lk.count = kept;
+            lk.cell[kept] = cell;
+            return true;
+        });
     };
-
     // Prime the pipeline, then advance every stage by one point per step.
     for (std::size_t p = 0; p < std::min(n, kHashAhead); ++p) stage_hash(p);
     for (std::size_t p = 0; p < std::min(n, kProbeAhead); ++p) stage_probe(p);
