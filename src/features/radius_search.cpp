@@ -22,8 +22,7 @@ const std::vector<const VoxelCell*>& QueryCells::find(float radius, float qx, fl
     rx_ = rx;
     ry_ = ry;
     rz_ = rz;
-    // A bound beyond the 64-bit range converts to -2^63 and can leave lo above hi.
-    if (rx.lo <= rx.hi && ry.lo <= ry.hi && rz.lo <= rz.hi) {
+    if (!rx.empty() && !ry.empty() && !rz.empty()) {
         const double box = (static_cast<double>(rx.hi) - static_cast<double>(rx.lo) + 1.0) *
                            (static_cast<double>(ry.hi) - static_cast<double>(ry.lo) + 1.0) *
                            (static_cast<double>(rz.hi) - static_cast<double>(rz.lo) + 1.0);
@@ -38,20 +37,9 @@ const std::vector<const VoxelCell*>& QueryCells::find(float radius, float qx, fl
 }
 
 void QueryCells::look_up_box(const VoxelHashIndex& index) {
-    // Each coordinate is mixed once per loop step rather than once per cell.
-    for (std::int64_t cx = rx_.lo;; ++cx) {
-        const std::uint64_t hx = cell_coordinate_mix(cx);
-        for (std::int64_t cy = ry_.lo;; ++cy) {
-            const std::uint64_t hy = cell_coordinate_mix(cy);
-            for (std::int64_t cz = rz_.lo;; ++cz) {
-                const std::uint32_t h = combine_cell_mix(hx, hy, cell_coordinate_mix(cz));
-                if (const VoxelCell* c = index.find(CellKey{cx, cy, cz}, h)) cells_.push_back(c);
-                if (cz == rz_.hi) break;
-            }
-            if (cy == ry_.hi) break;
-        }
-        if (cx == rx_.hi) break;
-    }
+    for_each_cell_in_box(rx_, ry_, rz_, [&](const CellKey& key, std::uint32_t hash) {
+        if (const VoxelCell* c = index.find(key, hash)) cells_.push_back(c);
+    });
 }
 
 void QueryCells::sweep_index(const VoxelHashIndex& index) {

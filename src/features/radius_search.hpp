@@ -6,19 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "features/cell_key.hpp"
 #include "features/voxel_index.hpp"
+#include "frame/grid/cell_range.hpp"
 
 namespace morva::features {
-
-struct CellRange {
-    std::int64_t lo;
-    std::int64_t hi;
-
-    friend bool operator==(const CellRange& a, const CellRange& b) {
-        return a.lo == b.lo && a.hi == b.hi;
-    }
-};
 
 // Cells an axis must visit for the query coordinate q: floor((q - r) * inv) to
 // floor((q + r) * inv), all in double precision, converted by the cell rule.

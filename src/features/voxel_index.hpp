@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "features/cell_key.hpp"
+#include "frame/grid/cell_key.hpp"
 
 namespace morva::features {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "features/cell_key.hpp"
+#include "frame/grid/cell_key.hpp"
 
 namespace morva::subsampling {
 

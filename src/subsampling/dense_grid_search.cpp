@@ -21,13 +21,8 @@ namespace morva::subsampling {
 
 namespace {
 
-struct Clamped {
-    std::int64_t lo, hi;
-    bool empty() const { return hi < lo; }
-};
-
 // The range relative to the grid's first cell, clipped to the grid.
-Clamped clamp_range(const CellRange& r, std::int64_t lo, std::int64_t extent) {
+CellRange clamp_range(const CellRange& r, std::int64_t lo, std::int64_t extent) {
     return {std::max<std::int64_t>(r.lo, lo) - lo, std::min<std::int64_t>(r.hi, lo + extent - 1) - lo};
 }
 
@@ -79,9 +74,9 @@ public:
     // coordinates (px, py, pz).
     template <class Fn>
     void for_each_run(float px, float py, float pz, Fn&& fn) const {
-        const Clamped rx = clamp_range(cell_range(cloud_, px, 0), lo_[0], extent_[0]);
-        const Clamped ry = clamp_range(cell_range(cloud_, py, 1), lo_[1], extent_[1]);
-        const Clamped rz = clamp_range(cell_range(cloud_, pz, 2), lo_[2], extent_[2]);
+        const CellRange rx = clamp_range(cell_range(cloud_, px, 0), lo_[0], extent_[0]);
+        const CellRange ry = clamp_range(cell_range(cloud_, py, 1), lo_[1], extent_[1]);
+        const CellRange rz = clamp_range(cell_range(cloud_, pz, 2), lo_[2], extent_[2]);
         if (rx.empty() || ry.empty() || rz.empty()) return;
         for (std::int64_t cx = rx.lo; cx <= rx.hi; ++cx) {
             for (std::int64_t cy = ry.lo; cy <= ry.hi; ++cy) {

@@ -35,7 +35,7 @@ struct Lookup {
 
 struct Ranges {
     CellRange r[3];
-    bool empty() const { return r[0].hi < r[0].lo || r[1].hi < r[1].lo || r[2].hi < r[2].lo; }
+    bool empty() const { return r[0].empty() || r[1].empty() || r[2].empty(); }
     // Cells visited, saturating well above kMaxCandidates.
     std::uint64_t cells() const {
         std::uint64_t total = 1;
@@ -55,27 +55,7 @@ Ranges ranges_of(const GridCloud& cloud, std::size_t i) {
 // Calls fn(key, hash) for every cell of the ranges, x outermost, z innermost.
 template <class Fn>
 void for_each_cell(const Ranges& rg, Fn&& fn) {
-    std::array<std::uint64_t, 8> mix_z{};
-    std::size_t nz = 0;
-    for (std::int64_t cz = rg.r[2].lo;; ++cz) {
-        if (nz < mix_z.size()) mix_z[nz] = cell_coordinate_mix(cz);
-        ++nz;
-        if (cz == rg.r[2].hi) break;
-    }
-    for (std::int64_t cx = rg.r[0].lo;; ++cx) {
-        const std::uint64_t hx = cell_coordinate_mix(cx);
-        for (std::int64_t cy = rg.r[1].lo;; ++cy) {
-            const std::uint64_t hy = cell_coordinate_mix(cy);
-            std::size_t k = 0;
-            for (std::int64_t cz = rg.r[2].lo;; ++cz, ++k) {
-                const std::uint64_t hz = k < mix_z.size() ? mix_z[k] : cell_coordinate_mix(cz);
-                fn(CellKey{cx, cy, cz}, combine_cell_mix(hx, hy, hz));
-                if (cz == rg.r[2].hi) break;
-            }
-            if (cy == rg.r[1].hi) break;
-        }
-        if (cx == rg.r[0].hi) break;
-    }
+    for_each_cell_in_box(rg.r[0], rg.r[1], rg.r[2], fn);
 }
 
 void scan_cell(const CellGrid& grid, std::uint32_t cell, std::size_t i, double xi, double yi,
@@ -126,39 +106,35 @@ void suppress_with_hash_grid(const GridCloud& cloud, std::vector<std::uint8_t>& 
         lk.count = count;
         for (std::uint32_t k = 0; k < count; ++k) grid.prefetch_slot(lk.hash[k]);
     };
-    auto stage_probe = [&](std::size_t p) {
+    // Keeps the candidates of point p's lookup for which step(lk, k, kept) returns true
+    // (having written slot `kept`); a point killed meanwhile drops them all.
+    auto narrow = [&](std::size_t p, auto&& step) {
         Lookup& lk = ring[p % kRing];
-        if (!alive[p]) {
-            lk.count = 0;
-            return;
-        }
         std::uint32_t kept = 0;
-        for (std::uint32_t k = 0; k < lk.count; ++k) {
+        if (alive[p]) {
+            for (std::uint32_t k = 0; k < lk.count; ++k) kept += step(lk, k, kept) ? 1u : 0u;
+        }
+        lk.count = kept;
+    };
+    auto stage_probe = [&](std::size_t p) {
+        narrow(p, [&](Lookup& lk, std::uint32_t k, std::uint32_t kept) {
             const std::uint32_t cell = grid.find_tag(lk.hash[k]);
-            if (cell == CellGrid::kNoCell) continue;
+            if (cell == CellGrid::kNoCell) return false;
             grid.prefetch_cell(cell);
             lk.key[kept] = lk.key[k];
             lk.hash[kept] = lk.hash[k];
-            ++kept;
-        }
-        lk.count = kept;
+            return true;
+        });
     };
     auto stage_confirm = [&](std::size_t p) {
-        Lookup& lk = ring[p % kRing];
-        if (!alive[p]) {
-            lk.count = 0;
-            return;
-        }
-        std::uint32_t kept = 0;
-        for (std::uint32_t k = 0; k < lk.count; ++k) {
+        narrow(p, [&](Lookup& lk, std::uint32_t k, std::uint32_t kept) {
             const std::uint32_t cell = grid.find(lk.key[k], lk.hash[k]);
-            if (cell == CellGrid::kNoCell) continue;
+            if (cell == CellGrid::kNoCell) return false;
             __builtin_prefetch(members + grid.cell(cell).begin);
-            lk.cell[kept++] = cell;
-        }
-        lk.count = kept;
+            lk.cell[kept] = cell;
+            return true;
+        });
     };
-
     // Prime the pipeline, then advance every stage by one point per step.
     for (std::size_t p = 0; p < std::min(n, kHashAhead); ++p) stage_hash(p);
     for (std::size_t p = 0; p < std::min(n, kProbeAhead); ++p) stage_probe(p);

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "features/cell_key.hpp"
+#include "frame/grid/cell_range.hpp"
 
 namespace morva::subsampling {
 
@@ -25,6 +25,12 @@ inline constexpr std::int64_t kLinearCells = std::int64_t{1} << 61;
 // the floor while it is below 2^61 in magnitude, beyond that a number that follows the
 // bits of the double (monotone for doubles of one sign), so far points still get cells
 // of their own instead of all sharing one overflow cell.
+//
+// Not the cell rule of `features` (cell_from_product): that rule is part of what
+// `features` returns, while these cell numbers never leave the subsampler. Its one cell
+// -2^63 for everything out of range would put all far points in one cell, searched in
+// full from each of them, and a range whose top bound overflows would come out empty and
+// lose neighbours.
 inline std::int64_t cell_of_product(double p) {
     if (std::fabs(p) < 2305843009213693952.0) {
         // floor by truncation (std::floor is a library call on plain x86-64); exact, as
@@ -57,15 +63,12 @@ struct GridCloud {
     }
 };
 
-struct CellRange {
-    std::int64_t lo;
-    std::int64_t hi;
-};
 
 // Cells that may hold a point passing the distance test against v along one axis. A
 // float32 value u that can pass lies in [v - reach, v + reach] exactly; rounding the bounds
 // in double cannot carry them past u (u is a double too), and the cell map is monotone, so
-// u's cell lies in the range.
+// u's cell lies in the range. Unlike the radius query of `features`, the bounds take the
+// widened reach (the threshold d2 is d * d rounded) and this file's cell map.
 inline CellRange cell_range(const GridCloud& cloud, float v, int a) {
     const double vd = static_cast<double>(v);
     return {cloud.cell(vd - cloud.reach, a), cloud.cell(vd + cloud.reach, a)};

@@ -114,6 +114,10 @@ void absorb_single_leftovers(const PointCloud& cloud, const KDTree& tree, const 
     for (std::uint32_t l : walk) {
         const ScoredRegion best = best_scored_region(cloud, tree, lookup, l, p.epsilon,
                                                      p.search_radius_approx, tol, hits);
+        // Strict, while the cluster step above and the leftover reassignment (leftovers.cpp,
+        // per chunk and over the whole cloud, when enabled) accept a plane distance equal
+        // to tol: a lone point exactly at the tolerance is left to that reassignment, and
+        // stays unlabelled without it. Making the boundaries agree would change labels.
         if (best.region >= 0 && best.plane_distance < tol) {
             result.regions[static_cast<std::size_t>(best.region)].points.push_back(index.global(l));
             result.point_region[l] = best.region;

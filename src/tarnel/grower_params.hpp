@@ -16,6 +16,9 @@ struct GrowerParams {
     std::uint32_t tau = 80;
     std::uint32_t first_refit = 4;
     float alpha_rad = degrees_to_radians(27.0f);
+    // Read from `params` and clamped like the others, so a caller's value is checked,
+    // but no computation uses it: it is accepted for callers that pass it, and any value
+    // leaves every result as it is.
     float confidence = 0.99f;
     float max_dist_from_cent = 50.0f;
     bool oriented_normals = false;

@@ -108,6 +108,9 @@ void reassign_leftovers(const PointCloud& cloud, const KDTree& tree, const Local
     // distance to its region; no refits.
     for (std::uint32_t l : unassigned) {
         const ScoredRegion best = best_scored_region(cloud, tree, lookup, l, eps, approx, tol, hits);
+        // Inclusive, unlike the strict test of the chunk grower's single-leftover step
+        // (chunk_grower.cpp), which leaves a point exactly at tol to this one. The two
+        // boundaries differ on purpose; labels depend on both.
         if (best.region >= 0 && best.plane_distance <= tol) {
             assigner.assign(l, static_cast<std::uint32_t>(best.region));
         }

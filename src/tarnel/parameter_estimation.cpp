@@ -156,6 +156,11 @@ ParameterEstimate estimate_parameters(PointCloud cloud, std::uint32_t sample_siz
         est.tau = 3;
     }
     est.tau0 = tau0;
+    // Nearly constant by construction: tau0 is a median of whole counts (whole, or
+    // halfway between two) and tau is tau0 rounded, so x is 0.875 or close to it, and
+    // alpha_deg is acos(0.875) = 28.955 degrees on most clouds (a median of 12.5 gives
+    // 29.54). That is the estimate's defined form, kept as it is even though it says
+    // little about the cloud.
     est.alpha_deg = radians_to_degrees(std::acos(x));
     est.sample_size_used = static_cast<std::uint32_t>(m);
 

@@ -24,9 +24,10 @@ public:
         return idx;
     }
 
-    // The members (ascending cloud indices, kept by reference) of a cloud of n_total
-    // points. Large chunks get a flat array over the cloud, small ones a hash map, so
-    // the memory stays proportional to the member count.
+    // The members (ascending cloud indices) of a cloud of n_total points. Large chunks
+    // get a flat array over the cloud, small ones a hash map, so the memory stays
+    // proportional to the member count. The result is a view: it holds a reference to
+    // `members`, which must outlive it (a copy would cost a second member list per chunk).
     static LocalIndex of_members(const std::vector<std::uint32_t>& members, std::size_t n_total) {
         LocalIndex idx;
         idx.members_ = &members;

@@ -22,7 +22,8 @@ namespace morva::tarnel {
 
 // What growth reads: coordinates by cloud index, and normals from one of three places:
 // a per-chunk array by local index, cloud.normals by cloud index, or (compute_normals)
-// estimated by the grower itself when a point is first tested.
+// estimated by the grower itself when a point is first tested. A view: holds references
+// to the cloud, tree, index and normals, which must outlive it.
 struct GrowthSource {
     const PointCloud& cloud;
     const KDTree& tree;
@@ -86,7 +87,9 @@ std::uint32_t next_refit_threshold(std::uint32_t current, float multiplier);
 // The calling thread's generator, seeded once from the random device on first use.
 std::mt19937& thread_generator();
 
-// Working buffers for growing regions in one index space; reused across attempts.
+// Working buffers for growing regions in one index space; reused across attempts. Keeps
+// copies of its source and parameters, but the source is itself a view: what it refers
+// to must outlive the grower.
 //
 // With computed normals, a point's normal is estimated when the point is first tested
 // (an exact radius search around it, over the whole cloud). When growth searches exactly
@@ -120,8 +123,8 @@ private:
     // the buffer is full.
     bool keep_found(std::vector<std::uint32_t>& items, std::uint32_t& start, std::uint32_t& len);
 
-    const GrowthSource& src_;
-    const GrowerParams& params_;
+    const GrowthSource src_;
+    const GrowerParams params_;
     GrowthTest test_;
     bool lazy_;
     bool share_searches_;

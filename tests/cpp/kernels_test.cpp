@@ -1,10 +1,13 @@
-// Exact cases of the frame's geometry kernels and of the cell key, checked natively
-// (these have no Python entry of their own). Prints one line per failed check.
+// Exact cases of the frame's geometry kernels, the cell key and the cell box walk, checked
+// natively (these have no Python entry of their own). Prints one line per failed check.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
-#include "features/cell_key.hpp"
+#include "frame/grid/cell_key.hpp"
+#include "frame/grid/cell_range.hpp"
 #include "frame/geometry.hpp"
 #include "frame/normals.hpp"
 #include "frame/kdtree.hpp"
@@ -113,6 +116,39 @@ void test_cell_key() {
     check(morva::cell_coordinate(5.0f, 0.0f) == 0, "inverse size 0 gives cell 0");
 }
 
+// The box walk against a plain triple loop: every cell once, x outermost, z innermost,
+// each hash that of its key (z ranges longer than the walk's cache of mixed z values too).
+bool box_walk_matches(const morva::CellRange& rx, const morva::CellRange& ry,
+                      const morva::CellRange& rz) {
+    std::vector<morva::CellKey> keys;
+    bool hashes_ok = true;
+    morva::for_each_cell_in_box(rx, ry, rz, [&](const morva::CellKey& k, std::uint32_t h) {
+        keys.push_back(k);
+        hashes_ok = hashes_ok && h == morva::CellKeyHash{}(k);
+    });
+    std::vector<morva::CellKey> expected;
+    for (std::int64_t x = rx.lo; x <= rx.hi; ++x) {
+        for (std::int64_t y = ry.lo; y <= ry.hi; ++y) {
+            for (std::int64_t z = rz.lo; z <= rz.hi; ++z) expected.push_back({x, y, z});
+        }
+    }
+    return hashes_ok && keys == expected;
+}
+
+void test_cell_box_walk() {
+    using morva::CellRange;
+    check(box_walk_matches({-1, 1}, {0, 2}, {-2, 1}), "box walk of a 3 x 3 x 4 box");
+    check(box_walk_matches({0, 0}, {5, 5}, {-3, 17}), "box walk of a z run of 21 cells");
+    check(box_walk_matches({2, 1}, {0, 0}, {0, 0}), "box walk of an empty x range");
+    check(box_walk_matches({0, 0}, {0, 0}, {3, -3}), "box walk of an empty z range");
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    int count = 0;
+    morva::for_each_cell_in_box({top - 1, top}, {top, top}, {top - 2, top},
+                                [&](const morva::CellKey&, std::uint32_t) { ++count; });
+    check(count == 6, "box walk ending at the largest cell number stops there");
+    check(CellRange{1, 0}.empty() && !CellRange{0, 0}.empty(), "empty cell range");
+}
+
 }  // namespace
 
 int main() {
@@ -121,5 +157,6 @@ int main() {
     test_fit();
     test_normal_estimate();
     test_cell_key();
+    test_cell_box_walk();
     return report("kernel");
 }

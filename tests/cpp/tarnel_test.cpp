@@ -2,6 +2,7 @@
 // components, chunk grids, the refit schedule, the seed draw, parameter clamps, the
 // coplanarity test, reconciliation, leftover reassignment and the chunk grower.
 // Prints one line per failed check and exits non-zero when any failed.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -404,6 +405,39 @@ void test_chunk_grower() {
           "unoriented: opposite normals join");
 }
 
+// A chunk's single leftovers join a region only strictly inside the tolerance (the
+// reassignment afterwards is inclusive). Two stray points above a flat patch, with normals
+// that keep them out of growth, form a group whose mean plane distance exceeds tol, so
+// they reach the single-leftover step; the lower one lies at tol or just below it.
+void test_chunk_single_leftover_boundary() {
+    GrowerParams p;
+    p.enable_seed_gating = false;  // a stray seed rejected by the gate would be nowhere
+    const float tol = p.epsilon_multiplier * p.epsilon;
+    const float below = std::nextafter(tol, 0.0f);
+    for (const float z : {tol, below}) {
+        Fixture f;
+        add_patch(f.cloud, 20, 0.02f, 0, 0, 0);
+        const auto a = static_cast<std::uint32_t>(f.cloud.coords.size());
+        f.cloud.coords.push_back({0.19f, 0.19f, z});
+        f.cloud.coords.push_back({0.19f, 0.19f, z + 0.02f});
+        f.cloud.normals.push_back({1, 0, 0});
+        f.cloud.normals.push_back({1, 0, 0});
+        f.build();
+        std::vector<std::uint32_t> members = all_of(f.cloud);
+        const LocalIndex idx = LocalIndex::of_members(members, members.size());
+        const auto result = grow_regions_in_chunk(f.cloud, *f.tree, idx, p, RuntimeCallback(), nullptr);
+        const bool one_flat_region = result.regions.size() == 1 && result.regions[0].centroid[2] == 0.0f &&
+                                     std::fabs(result.regions[0].normal[2]) == 1.0f;
+        check(one_flat_region, "stray points: the patch is one region on z = 0");
+        const std::vector<std::uint32_t> expected =
+            z == tol ? std::vector<std::uint32_t>{a, a + 1} : std::vector<std::uint32_t>{a + 1};
+        std::vector<std::uint32_t> left = result.leftover;
+        std::sort(left.begin(), left.end());
+        check(left == expected, z == tol ? "single leftover at tol stays a leftover"
+                                         : "single leftover just below tol joins the region");
+    }
+}
+
 void test_growth_test() {
     GrowerParams p;
     p.epsilon_multiplier = 3.0f;
@@ -470,6 +504,7 @@ int main() {
     test_coplanarity_and_reconcile();
     test_reassign();
     test_chunk_grower();
+    test_chunk_single_leftover_boundary();
     test_growth_test();
     test_session_normals();
     return report("tarnel");

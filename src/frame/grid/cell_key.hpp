@@ -1,5 +1,5 @@
 // Integer cell coordinates of a cubic grid and their 32-bit hash, shared by the voxel
-// index of `features` and the grid of `subsampling`.
+// index of `features` and the grid of `subsampling`, and the cell rule of `features`.
 #pragma once
 
 #include <cmath>
@@ -23,8 +23,10 @@ struct CellKey {
 
 inline constexpr std::int64_t kInvalidCell = std::numeric_limits<std::int64_t>::min();
 
-// floor(value) as a cell coordinate; NaN, infinities and values outside the signed
-// 64-bit range map to -2^63 (a plain cast would be undefined there).
+// The cell rule of `features`: floor(value) as a cell coordinate; NaN, infinities and
+// values outside the signed 64-bit range map to -2^63 (a plain cast would be undefined
+// there). `features` hands these cells (through their hash) to its callers, so the rule
+// is fixed; the subsampler numbers its cells its own way (subsampling/subsample_common.hpp).
 inline std::int64_t cell_from_product(double product) {
     const double f = std::floor(product);
     if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return kInvalidCell;
