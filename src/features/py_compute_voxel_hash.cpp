@@ -14,8 +14,7 @@ VoxelHashIndex compute_voxel_hash_impl(const FloatArray& positive_coords, float 
     const py::buffer_info info = positive_coords.request();
     require_n3(info, "positive_coords");
     // The index stores unsigned 32-bit point indices.
-    require_rows_below(info, kRowsBelowUnsigned32,
-                       "positive_coords has too many rows for 32-bit point indices");
+    require_rows_below(info, kRowsBelowUnsigned32, "positive_coords");
     const auto n = static_cast<std::size_t>(info.shape[0]);
     py::gil_scoped_release release;
     return build_voxel_index(static_cast<const float*>(info.ptr), n, inv_s);

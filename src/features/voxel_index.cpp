@@ -3,6 +3,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "frame/row_limit.hpp"
+
 namespace morva::features {
 
 namespace {
@@ -62,9 +64,7 @@ private:
 
 VoxelHashIndex build_voxel_index(const float* rows, std::size_t n, float inv_s) {
     // Indices are 32-bit; the last cell id + 1 must fit as well.
-    if (n >= std::numeric_limits<std::uint32_t>::max()) {
-        throw std::runtime_error("positive_coords has too many rows for 32-bit point indices");
-    }
+    require_rows_below(n, kRowsBelowUnsigned32, "positive_coords");
     VoxelHashIndex index;
     if (n == 0) return index;
 

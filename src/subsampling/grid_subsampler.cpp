@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "frame/row_limit.hpp"
 #include "subsampling/subsample_common.hpp"
 
 namespace morva::subsampling {
@@ -25,9 +26,7 @@ void subsample_mask(const float* coords, std::size_t n, float min_distance,
     if (!(d > 0.0f)) throw std::runtime_error("min_distance must be > 0");
     keep.assign(n, 0);
     if (n == 0) return;
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::runtime_error("coords has more than 2147483647 points");
-    }
+    require_rows_below(n, kRowsBelowSigned32, "coords");
 
     // A point with a NaN or infinite coordinate has no finite distance to any point: it is
     // kept and suppresses nothing, and stays out of the grid and of its bounds.

@@ -17,7 +17,7 @@ py::array_t<bool> spatial_subsample_mask(const FloatArray& coords, float min_dis
     const py::buffer_info info = coords.request();
     require_n3(info, "coords");
     // Point indices of the grid are signed 32-bit.
-    require_rows_below(info, kRowsBelowSigned32, "coords has more than 2147483647 points");
+    require_rows_below(info, kRowsBelowSigned32, "coords");
     const auto n = static_cast<std::size_t>(info.shape[0]);
     std::vector<std::uint8_t> keep;
     {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/flat_map.hpp"
+#include "frame/row_limit.hpp"
 
 namespace morva::tarnel {
 
@@ -117,7 +118,7 @@ private:
 
 // Clouds are indexed with unsigned 32-bit values, the last one reserved as "none".
 inline void require_indexable(std::size_t n) {
-    if (n >= kNoIndex) throw std::runtime_error("coords must have fewer than 4294967295 rows");
+    require_rows_below(n, kRowsBelowUnsigned32, "coords");
 }
 
 }  // namespace morva::tarnel

@@ -57,7 +57,7 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
         throw std::runtime_error("labels length must match coords row count");
     }
     // Region sizes and point indices of the merge are 32-bit, the sizes signed.
-    require_rows_below(n, kRowsBelowSigned32, "coords must have fewer than 2147483648 rows");
+    require_rows_below(n, kRowsBelowSigned32, "coords");
 
     if (!labels.fits_int32) {
         throw std::runtime_error("labels must fit in 32-bit signed integers");

@@ -17,7 +17,7 @@ namespace {
 // The message thrown for `rows`, or "" when the guard passes.
 std::string refusal(std::size_t rows, std::size_t limit) {
     try {
-        morva::require_rows_below(rows, limit, "coords must have fewer than N rows");
+        morva::require_rows_below(rows, limit, "coords");
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -29,8 +29,8 @@ void test_boundaries() {
         const std::string at = std::to_string(limit);
         check(refusal(0, limit).empty(), "no rows pass below " + at);
         check(refusal(limit - 1, limit).empty(), "one row fewer than " + at + " passes");
-        check(refusal(limit, limit) == "coords must have fewer than N rows",
-              at + " rows are refused with the given message");
+        check(refusal(limit, limit) == "coords must have fewer than " + at + " rows",
+              at + " rows are refused with the named argument");
         if (limit < std::numeric_limits<std::size_t>::max()) {
             check(!refusal(limit + 1, limit).empty(), "more than " + at + " rows are refused");
         }

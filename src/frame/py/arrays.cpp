@@ -15,8 +15,8 @@ void require_n3(const py::buffer_info& info, const char* name) {
     }
 }
 
-void require_rows_below(const py::buffer_info& info, std::size_t limit, const char* message) {
-    require_rows_below(static_cast<std::size_t>(info.shape[0]), limit, message);
+void require_rows_below(const py::buffer_info& info, std::size_t limit, const char* name) {
+    require_rows_below(static_cast<std::size_t>(info.shape[0]), limit, name);
 }
 
 namespace {
@@ -38,8 +38,7 @@ void load_coords(const FloatArray& coords, PointCloud& cloud) {
 void load_indexable_coords(const FloatArray& coords, PointCloud& cloud) {
     load_coords(coords, cloud);
     require_usable_coords(cloud.coords);
-    require_rows_below(cloud.coords.size(), kRowsBelowUnsigned32,
-                       "coords must have fewer than 4294967295 rows");
+    require_rows_below(cloud.coords.size(), kRowsBelowUnsigned32, "coords");
 }
 
 void load_normals(const FloatArray& normals, PointCloud& cloud) {

@@ -21,7 +21,7 @@ void require_n3(const py::buffer_info& info, const char* name);
 // The row-count guard of every entry, run right after require_n3 on the same buffer:
 // throws std::runtime_error `message` when the array has `limit` rows or more (limits in
 // frame/row_limit.hpp, one per index width).
-void require_rows_below(const py::buffer_info& info, std::size_t limit, const char* message);
+void require_rows_below(const py::buffer_info& info, std::size_t limit, const char* name);
 
 // Copies the N x 3 floats of `coords` into cloud.coords (exactly N rows).
 void load_coords(const FloatArray& coords, PointCloud& cloud);
