@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from morva import quorrin, tarnel, velmask
-from test_quorrin import CORNER, CORNER_PARAMS, box_corner
+from test_quorrin import CORNER_PARAMS, box_corner, check_corner_planes
 
 LIMIT = np.float32(1e18)
 ABOVE = np.nextafter(LIMIT, np.float32(np.inf))
@@ -90,22 +90,7 @@ def test_one_far_point_leaves_the_box_corner_planes_intact(far, capfd):
     labels, info = quorrin.segment_planes(q, params=CORNER_PARAMS)
     capfd.readouterr()
     assert labels[-1] == -1
-    assert info["num_planes"] == 3
-    labels = labels[:-1]
-    seen = set()
-    for pid, plane in enumerate(info["planes"]):
-        n = np.array(plane["normal"])
-        axis = int(np.argmax(np.abs(n)))
-        seen.add(axis)
-        assert abs(n[axis]) > 0.9995
-        members = labels == pid
-        assert np.mean(face[members] == axis) > 0.99
-        assert members.sum() >= 0.85 * np.sum(face == axis)
-        # every member lies on the plane within epsilon, with the plane through the face
-        dist = np.abs(pts[members].astype(np.float64) @ n + plane["d"])
-        assert dist.max() <= CORNER_PARAMS["epsilon"] + 1e-4
-        assert plane["d"] == pytest.approx(-n[axis] * CORNER[axis], abs=2e-3)
-    assert seen == {0, 1, 2}
+    check_corner_planes(pts, face, labels[:-1], info)
 
 
 @pytest.mark.parametrize("far", [1e19, 1e20, 3e38])

@@ -55,8 +55,9 @@ def corner_run():
     return pts, face, labels, info
 
 
-def test_each_face_of_a_box_corner_becomes_one_plane(corner_run):
-    pts, face, labels, info = corner_run
+def check_corner_planes(pts, face, labels, info):
+    """The three planes of box_corner(): one per face, through it, holding nearly all of its
+    points and (but for the shared edges) no other face's, every member within epsilon."""
     assert info["num_planes"] == 3
     seen = set()
     for pid, plane in enumerate(info["planes"]):
@@ -75,7 +76,13 @@ def test_each_face_of_a_box_corner_becomes_one_plane(corner_run):
         assert np.mean(face[members] == axis) > 0.99
         assert members.sum() >= 0.85 * np.sum(face == axis)
         np.testing.assert_allclose(c, pts[members].mean(axis=0), atol=1e-4)
+        dist = np.abs(pts[members].astype(np.float64) @ n + plane["d"])
+        assert dist.max() <= CORNER_PARAMS["epsilon"] + 1e-4
     assert seen == {0, 1, 2}
+
+
+def test_each_face_of_a_box_corner_becomes_one_plane(corner_run):
+    check_corner_planes(*corner_run)
 
 
 def test_info_dict_layout_and_counts(corner_run):
