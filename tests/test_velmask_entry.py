@@ -60,9 +60,13 @@ def test_labels_of_shape_n_by_1_and_float_labels(two_patches):
     assert out.shape == (len(pts),) and out.dtype == np.int32
     ref, _ = velmask.merge_planar_regions(pts, lab, {"neighbor_radius": 0.15})
     np.testing.assert_array_equal(out, ref)
-    # float labels are cast by NumPy before any check: 2.7 is label 2
+    # float labels are truncated by NumPy's cast: 2.7 is label 2, and the ends of the
+    # int32 range still fit
     out, info = velmask.merge_planar_regions(pts, lab + 2.7)
     assert info["num_input_regions"] == 2
+    edges = np.where(lab == lab[0], 2147483647.9, -2147483648.9)
+    out, info = velmask.merge_planar_regions(pts, edges)
+    assert info["num_input_regions"] == 1 and (out[lab != lab[0]] == -1).all()
 
 
 @pytest.mark.parametrize(
@@ -117,10 +121,19 @@ def test_wide_integer_labels_within_int32_behave_as_int32(two_patches, dtype):
         np.array([1, 2**32 + 7, 1], np.uint64),
         np.array([1, 2**31, 1], np.uint32),
         np.array([[1], [2**40], [1]], ">i8"),
+        # NumPy casts these floats to INT32_MIN, which would read as "no region"
+        np.array([1.0, 1e10, 1.0]),
+        np.array([1.0, 2.0**31, 1.0]),
+        np.array([1.0, -(2.0**31) - 1, 1.0]),
+        np.array([1.0, float("nan"), 1.0], np.float32),
+        np.array([1.0, -float("inf"), 1.0]),
     ],
     ids=["int64-2^32+7", "int64--2^32", "int64-below", "int64-above", "uint64-2^63",
-         "uint64-2^32+7", "uint32-2^31", "big-endian-n-by-1"],
+         "uint64-2^32+7", "uint32-2^31", "big-endian-n-by-1", "float-1e10", "float-2^31",
+         "float-below", "float32-nan", "float-inf"],
 )
+# NumPy warns while it casts such floats, before the call refuses them
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")
 def test_labels_beyond_int32_are_refused(labels):
     p = velmask.Progress()
     pts = np.zeros((3, 3), np.float32)

@@ -24,6 +24,18 @@ bool all_within_int32(const py::array& values) {
     return ok;
 }
 
+// Whether every value of a float array truncates to an int32 (NumPy's cast of NaN,
+// infinities and values beyond the range gives INT32_MIN, which would read as "no region").
+bool all_truncate_within_int32(const py::array& values) {
+    const auto wide = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!wide) return true;
+    const double* data = wide.data();
+    const auto size = static_cast<std::size_t>(wide.size());
+    bool ok = true;
+    for (std::size_t i = 0; i < size; ++i) ok &= data[i] > -2147483649.0 && data[i] < 2147483648.0;
+    return ok;
+}
+
 }  // namespace
 
 bool integers_fit_int32(py::handle values) {
@@ -34,7 +46,8 @@ bool integers_fit_int32(py::handle values) {
     const auto width = array.dtype().itemsize();
     if (kind == 'i' && width > 4) return all_within_int32<std::int64_t>(array);
     if (kind == 'u' && width >= 4) return all_within_int32<std::uint64_t>(array);
-    return true;  // narrower integers fit; floats, bools and objects keep NumPy's cast
+    if (kind == 'f') return all_truncate_within_int32(array);
+    return true;  // narrower integers fit; bools and objects keep NumPy's cast
 }
 
 }  // namespace morva::velmask

@@ -22,8 +22,9 @@ struct LabelInput {
     bool fits_int32 = true;
 };
 
-// True when every value of `values` lies in the int32 range. Arrays of other than
-// integer type are not judged (they keep NumPy's cast).
+// True when every value of `values` lies in the int32 range: integers as they are, floats
+// after truncation (NaN and infinities never). Bool and object arrays are not judged (they
+// keep NumPy's cast).
 bool integers_fit_int32(py::handle values);
 
 }  // namespace morva::velmask
