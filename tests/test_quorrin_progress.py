@@ -125,3 +125,59 @@ def test_cancel_from_another_thread_stops_after_the_planes_accepted_so_far():
     assert info["num_unassigned"] + sum(pl["size"] for pl in info["planes"]) == len(pts)
     assert p.done() == len(pts) - info["num_unassigned"] < p.total()
     assert p.stage() != "Done" and p.planes_found() == k
+
+
+# Runs one call on a degenerate cloud and cancels it once the extraction has started
+# (the call's own reset clears any earlier cancel). Prints the seconds from the cancel to
+# the return, then what the call returned and left in the progress object.
+DEGENERATE_CANCEL = """
+import json, sys, threading, time
+import numpy as np
+from morva import quorrin
+
+n = 5000
+if sys.argv[1] == "identical":
+    pts = np.ones((n, 3), np.float32)
+else:  # collinear
+    t = np.arange(n, dtype=np.float32) * 0.01
+    pts = np.c_[t, 2 * t, np.zeros_like(t)].astype(np.float32)
+p = quorrin.Progress()
+cancelled_at = []
+
+def cancel_once_searching():
+    while p.stage() != "Searching plane 1...":
+        time.sleep(0.001)
+    time.sleep(0.05)
+    cancelled_at.append(time.monotonic())
+    p.request_cancel()
+
+thread = threading.Thread(target=cancel_once_searching)
+thread.start()
+params = {"min_points": 10, "max_iterations_per_plane": 300_000_000}
+labels, info = quorrin.segment_planes(pts, params=params, progress=p)
+returned = time.monotonic()
+thread.join()
+print(json.dumps({"after_cancel": returned - cancelled_at[0], "cancelled": info["cancelled"],
+                  "num_planes": info["num_planes"], "num_unassigned": info["num_unassigned"],
+                  "all_unlabelled": bool((labels == -1).all()), "stage": p.stage(),
+                  "done": p.done(), "planes_found": p.planes_found()}))
+"""
+
+
+@pytest.mark.parametrize("cloud", ["identical", "collinear"])
+def test_cancel_acts_while_every_sample_is_degenerate(cloud):
+    # No sample of these clouds yields a plane, so no progress report follows the start
+    # one; the 3e8 iterations allowed take far longer than the bound below.
+    import json
+    import subprocess
+    import sys
+
+    run = subprocess.run([sys.executable, "-c", DEGENERATE_CANCEL, cloud], capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout.strip().splitlines()[-1])
+    assert out["after_cancel"] < 5.0, out
+    assert out["cancelled"] is True and out["num_planes"] == 0 and out["all_unlabelled"]
+    assert out["num_unassigned"] == 5000
+    # stopped during the search: no "Done" report
+    assert (out["stage"], out["done"], out["planes_found"]) == ("Searching plane 1...", 0, 0)

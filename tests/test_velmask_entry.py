@@ -127,10 +127,37 @@ def test_wide_integer_labels_within_int32_behave_as_int32(two_patches, dtype):
         np.array([1.0, -(2.0**31) - 1, 1.0]),
         np.array([1.0, float("nan"), 1.0], np.float32),
         np.array([1.0, -float("inf"), 1.0]),
+        # kinds whose cast is no label, refused whatever they hold: complex values lose
+        # their imaginary part, timedeltas and datetimes become counts in their unit
+        # (wrapping, NaT included), a record becomes its first field
+        np.array([1, 2**32, 1], np.complex128),
+        np.array([1, 2, 1], np.complex64),
+        np.array([1, 2**32, 1], "m8[s]"),
+        np.array([1, 2, 1], "m8[D]"),
+        np.array([1, 2**32, 1], "M8[s]"),
+        np.array(["2020-01-01", "NaT", "2020-01-01"], "M8[D]"),
+        np.array([(1,), (2**32,), (1,)], dtype=[("label", "i8")]),
+        np.array([(1,), (2,), (1,)], dtype=[("label", "i4")]),
+        # objects and strings: NumPy's cast converts each value and overflows rather than
+        # wraps; the call says why instead of printing the whole argument
+        np.array([1, 2**32, 1], dtype=object),
+        np.array(["1", "4294967296", "1"]),
+        np.array([b"1", b"-2147483649", b"1"]),
+        # Python sequences: NumPy reads them as int64, float64 or objects before the cast
+        [1, 2**40, 1],
+        (1, -(2**31) - 1, 1),
+        [1, 2**63, 1],
+        [1, 2**70, 1],
+        [1.0, float("nan"), 1.0],
+        [[1], [2**32], [1]],
     ],
     ids=["int64-2^32+7", "int64--2^32", "int64-below", "int64-above", "uint64-2^63",
          "uint64-2^32+7", "uint32-2^31", "big-endian-n-by-1", "float-1e10", "float-2^31",
-         "float-below", "float32-nan", "float-inf"],
+         "float-below", "float32-nan", "float-inf",
+         "complex128-2^32", "complex64-small", "timedelta-2^32", "timedelta-small",
+         "datetime-2^32", "datetime-nat", "record-i8-2^32", "record-i4-small",
+         "object-2^32", "str-2^32", "bytes-below", "list-2^40", "tuple-below", "list-2^63",
+         "list-2^70", "list-nan", "list-n-by-1-2^32"],
 )
 # NumPy warns while it casts such floats, before the call refuses them
 @pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")
@@ -145,6 +172,43 @@ def test_labels_beyond_int32_are_refused(labels):
         velmask.merge_planar_regions(np.zeros((4, 3)), labels)
 
 
+def test_a_long_label_list_beyond_int32_gets_the_short_message():
+    # the binding layer's TypeError would print all million labels
+    labels = list(range(10**6))
+    labels[500_000] = 2**40
+    with pytest.raises(RuntimeError) as raised:
+        velmask.merge_planar_regions(np.zeros((10**6, 3), np.float32), labels)
+    assert str(raised.value) == "labels must fit in 32-bit signed integers"
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda lab: lab.tolist(),
+        lambda lab: tuple(lab.tolist()),
+        lambda lab: [[v] for v in lab.tolist()],
+        lambda lab: lab.astype(np.int8),
+        lambda lab: lab.astype(np.uint16),
+        lambda lab: lab.astype(np.float16) + np.float16(0.5),
+        lambda lab: lab.astype(bool),
+        lambda lab: lab.astype(object),
+        lambda lab: (lab + 0.9).astype(object),
+        lambda lab: lab.astype(str),
+        lambda lab: lab.astype(np.bytes_),
+    ],
+    ids=["list", "tuple", "list-n-by-1", "int8", "uint16", "float16", "bool", "object-int",
+         "object-float", "str", "bytes"],
+)
+def test_labels_of_other_kinds_within_range_keep_numpys_cast(two_patches, make):
+    pts, lab = two_patches  # labels 0 and 1
+    params = {"neighbor_radius": 0.15, "min_contact_points": 100}  # A and B stay apart
+    ref, ref_info = velmask.merge_planar_regions(pts, lab, params)
+    out, info = velmask.merge_planar_regions(pts, make(lab), params)
+    np.testing.assert_array_equal(out, ref)
+    assert info == dict(ref_info, elapsed_seconds=info["elapsed_seconds"])
+    assert info["num_output_regions"] == 2
+
+
 @pytest.mark.parametrize(
     "args",
     [
@@ -152,8 +216,12 @@ def test_labels_beyond_int32_are_refused(labels):
         (np.zeros((2, 3)), [0, 0], [("a", 1)]),
         ([["a", "b", "c"]], [0], {}),
         (np.zeros((2, 3)),),
+        (np.zeros((2, 3)), [0, None]),
+        (np.zeros((2, 3)), ["0", "one"]),
+        (np.zeros((2, 3)), np.array([0, None], dtype=object)),
     ],
-    ids=["params-none", "params-list", "coords-strings", "labels-missing"],
+    ids=["params-none", "params-list", "coords-strings", "labels-missing", "labels-none",
+         "labels-words", "labels-object-none"],
 )
 def test_unconvertible_arguments_raise_type_error(args):
     with pytest.raises(TypeError, match="incompatible function arguments"):

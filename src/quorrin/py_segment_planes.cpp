@@ -97,7 +97,9 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
         const ProgressFn bridge = [progress](const QuorrinRuntime& report) {
             return progress_bridge(progress, report);
         };
-        result = extract_planes(cloud, *tree, ransac, bridge);
+        StopFn stop;
+        if (progress != nullptr) stop = [progress] { return progress->cancelled(); };
+        result = extract_planes(cloud, *tree, ransac, bridge, stop);
     }
 
     py::array_t<std::int32_t> labels(static_cast<py::ssize_t>(n));

@@ -199,7 +199,8 @@ std::uint32_t needed_iterations(std::size_t best, std::size_t active, float prob
 }
 
 RansacResult extract_planes(const PointCloud& cloud, const KDTree& tree,
-                            const RansacParams& params, const ProgressFn& progress) {
+                            const RansacParams& params, const ProgressFn& progress,
+                            const StopFn& stop_requested) {
     const std::size_t n = cloud.coords.size();
     if (cloud.normals.size() != n) {
         throw std::invalid_argument("extract_planes needs one normal per point");
@@ -299,6 +300,10 @@ RansacResult extract_planes(const PointCloud& cloud, const KDTree& tree,
                         return result;
                     }
                 }
+            }
+            if (t % kStopPollIterations == 0 && stop_requested && stop_requested()) {
+                result.cancelled = true;
+                return result;
             }
             if (t >= max_iterations) {
                 accept = best >= params.min_points;

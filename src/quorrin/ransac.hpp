@@ -49,6 +49,10 @@ struct QuorrinRuntime {
 // Answers true to go on, false to stop the extraction. May be empty.
 using ProgressFn = std::function<bool(const QuorrinRuntime&)>;
 
+// Answers true when the caller wants the extraction to stop, without a report. May be
+// empty.
+using StopFn = std::function<bool()>;
+
 // Builds a report and hands it to `progress`; true without building anything when the
 // callable is empty.
 bool notify_progress(const ProgressFn& progress, const RansacResult& result,
@@ -59,9 +63,17 @@ bool notify_progress(const ProgressFn& progress, const RansacResult& result,
 std::uint32_t needed_iterations(std::size_t best, std::size_t active, float probability,
                                 std::uint32_t max_iterations);
 
+// Iterations between two calls of the stop callable within one plane's search. Reports
+// follow only usable samples, so a run of degenerate ones (identical or collinear points)
+// would otherwise never see a cancel; a few hundred void samples take microseconds.
+inline constexpr std::uint32_t kStopPollIterations = 256;
+
 // The engine. `cloud` holds one coordinate and one normal per point; `tree` indexes all
-// of them. Runs on the calling thread; deterministic for a given seed.
+// of them. Runs on the calling thread; deterministic for a given seed. Besides every
+// report answered false, `stop_requested` answering true (asked every
+// kStopPollIterations iterations) ends the run as cancelled.
 RansacResult extract_planes(const PointCloud& cloud, const KDTree& tree,
-                            const RansacParams& params, const ProgressFn& progress);
+                            const RansacParams& params, const ProgressFn& progress,
+                            const StopFn& stop_requested = {});
 
 }  // namespace morva::quorrin

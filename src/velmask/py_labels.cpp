@@ -36,18 +36,67 @@ bool all_truncate_within_int32(const py::array& values) {
     return ok;
 }
 
-}  // namespace
-
-bool integers_fit_int32(py::handle values) {
-    // NumPy's own reading of the object, as the forced cast starts from it.
-    const py::array array = py::array::ensure(values);
-    if (!array) return true;
+// Whether the values of a numeric array survive the int32 cast: only wide integers and
+// floats can fail (narrower integers and bools always fit).
+bool values_fit_int32(const py::array& array) {
     const char kind = array.dtype().kind();
     const auto width = array.dtype().itemsize();
     if (kind == 'i' && width > 4) return all_within_int32<std::int64_t>(array);
     if (kind == 'u' && width >= 4) return all_within_int32<std::uint64_t>(array);
     if (kind == 'f') return all_truncate_within_int32(array);
-    return true;  // narrower integers fit; bools and objects keep NumPy's cast
+    return true;
+}
+
+// Kinds whose int32 cast is no label and wraps without a word: complex values lose their
+// imaginary part, timedeltas and datetimes become their count in the array's unit (NaT
+// included), structured records their first field.
+bool refused_kind(char kind) { return kind == 'c' || kind == 'm' || kind == 'M' || kind == 'V'; }
+
+// Whether NumPy's int32 cast of objects or strings fails because a value lies beyond the
+// int32 range (OverflowError), rather than because a value is no number.
+bool cast_overflows(const py::array& values) {
+    try {
+        values.attr("astype")(py::dtype::of<std::int32_t>());
+    } catch (py::error_already_set& e) {
+        return e.matches(PyExc_OverflowError);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool load_labels(py::handle src, bool convert, LabelInput& out) {
+    py::detail::make_caster<LabelArray> inner;
+    if (!convert) {  // only int32 arrays pass unconverted, and they fit
+        if (!inner.load(src, false)) return false;
+        out.array = std::move(static_cast<LabelArray&>(inner));
+        out.fits_int32 = true;
+        return true;
+    }
+    // NumPy's own reading of the object, which the forced cast also starts from.
+    const py::array plain = py::array::ensure(src);
+    if (plain && refused_kind(plain.dtype().kind())) {
+        out.array = plain;
+        out.fits_int32 = false;
+        return true;
+    }
+    if (inner.load(src, true)) {
+        out.fits_int32 = !plain || values_fit_int32(plain);
+        out.array = std::move(static_cast<LabelArray&>(inner));
+        return true;
+    }
+    if (!plain) return false;
+    // The cast failed. When the range alone is to blame (a list holding 2**40, say), the
+    // caller hears that, briefly, rather than the binding layer's TypeError, which prints
+    // the whole argument.
+    const char kind = plain.dtype().kind();
+    const bool beyond_int32 = kind == 'O' || kind == 'U' || kind == 'S'
+                                  ? cast_overflows(plain)
+                                  : !values_fit_int32(plain);
+    if (!beyond_int32) return false;
+    out.array = plain;
+    out.fits_int32 = false;
+    return true;
 }
 
 }  // namespace morva::velmask

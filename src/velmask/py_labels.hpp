@@ -1,5 +1,5 @@
 // The labels argument of merge_planar_regions: converted like an int32 array, with a
-// record of whether the caller's integer values all fit in int32.
+// record of whether the caller's values all fit in int32.
 #pragma once
 
 #include <cstdint>
@@ -15,17 +15,23 @@ namespace py = pybind11;
 // Row-major, contiguous int32 labels; the binding layer converts any array-like.
 using LabelArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
-// The converted labels, and whether the caller's integer values all fit in int32 (the
-// forced cast would wrap the others silently, merging or inventing regions).
+// The converted labels, and whether the caller's values all fit in int32 (the forced
+// cast would wrap the others silently, merging or inventing regions).
 struct LabelInput {
-    LabelArray array;
+    // The int32 conversion when the values fit; otherwise NumPy's own reading of them,
+    // whose shape alone is used (the call is refused after its shape checks).
+    py::array array;
     bool fits_int32 = true;
 };
 
-// True when every value of `values` lies in the int32 range: integers as they are, floats
-// after truncation (NaN and infinities never). Bool and object arrays are not judged (they
-// keep NumPy's cast).
-bool integers_fit_int32(py::handle values);
+// Converts `src` for a call of merge_planar_regions. False (the binding layer's TypeError)
+// only when the values are no numbers NumPy can cast to int32; values that are numbers
+// but do not fit int32 give true with `fits_int32` false. Per dtype kind: integers must
+// lie in the int32 range and floats must truncate into it (NaN and infinities never do);
+// complex, timedelta, datetime and structured values are refused whatever they hold;
+// bools, and objects and strings (whose cast converts each value and raises rather than
+// wraps), keep NumPy's cast.
+bool load_labels(py::handle src, bool convert, LabelInput& out);
 
 }  // namespace morva::velmask
 
@@ -37,13 +43,7 @@ struct type_caster<morva::velmask::LabelInput> {
     PYBIND11_TYPE_CASTER(morva::velmask::LabelInput,
                          make_caster<morva::velmask::LabelArray>::name);
 
-    bool load(handle src, bool convert) {
-        make_caster<morva::velmask::LabelArray> inner;
-        if (!inner.load(src, convert)) return false;
-        value.fits_int32 = morva::velmask::integers_fit_int32(src);
-        value.array = std::move(static_cast<morva::velmask::LabelArray&>(inner));
-        return true;
-    }
+    bool load(handle src, bool convert) { return morva::velmask::load_labels(src, convert, value); }
 };
 
 }  // namespace pybind11::detail

@@ -47,12 +47,14 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
     const FloatArray& coords, const LabelInput& labels, const py::dict& params,
     const py::object& progress) {
     const py::buffer_info coords_info = coords.request();
-    const py::buffer_info labels_info = labels.array.request();
     require_n3(coords_info, "coords");
-    if (!(labels_info.ndim == 1 || (labels_info.ndim == 2 && labels_info.shape[1] == 1))) {
+    // Shape only: refused labels may be of a kind that has no buffer (datetimes).
+    const py::array& label_values = labels.array;
+    const py::ssize_t label_dims = label_values.ndim();
+    if (!(label_dims == 1 || (label_dims == 2 && label_values.shape(1) == 1))) {
         throw std::runtime_error("labels must be a (N,) or (N,1) int array");
     }
-    const auto n = static_cast<std::size_t>(labels_info.shape[0]);
+    const auto n = static_cast<std::size_t>(label_values.shape(0));
     if (n != static_cast<std::size_t>(coords_info.shape[0])) {
         throw std::runtime_error("labels length must match coords row count");
     }
@@ -67,7 +69,7 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
     std::vector<std::int32_t> label_list(n);
     if (n != 0) {
         std::memcpy(points.data(), coords_info.ptr, n * sizeof(Vec3f));
-        std::memcpy(label_list.data(), labels_info.ptr, n * sizeof(std::int32_t));
+        std::memcpy(label_list.data(), label_values.data(), n * sizeof(std::int32_t));
     }
     // Unlabelled points never reach the tree, so only labelled ones are checked.
     require_usable_coords(points, [&label_list](std::size_t i) { return label_list[i] >= 0; });

@@ -320,6 +320,74 @@ void test_extract_gates() {
           "tolerance is inclusive");
 }
 
+bool same_planes(const RansacResult& a, const RansacResult& b) {
+    if (a.labels != b.labels || a.planes.size() != b.planes.size()) return false;
+    for (std::size_t i = 0; i < a.planes.size(); ++i) {
+        const PlaneRecord& p = a.planes[i];
+        const PlaneRecord& q = b.planes[i];
+        if (p.centroid != q.centroid || p.normal != q.normal || p.d != q.d ||
+            p.indices != q.indices)
+            return false;
+    }
+    return a.cancelled == b.cancelled;
+}
+
+std::vector<std::string> stages_of(const Recorder& rec) {
+    std::vector<std::string> stages;
+    for (const auto& r : rec.reports) stages.push_back(r.stage);
+    return stages;
+}
+
+void test_extract_stop_poll() {
+    // identical points: every sample is void, so no report follows the start one and only
+    // the stop callable can end the search before its iteration limit
+    PointCloud same;
+    same.coords.assign(50, Vec3f{1, 1, 1});
+    same.normals.assign(50, Vec3f{0, 0, 1});
+    const auto tree = morva::build_kdtree(same);
+    RansacParams p = small_params();
+    p.max_iterations_per_plane = 100000;
+    int asked = 0;
+    Recorder rec;
+    RansacResult res = extract_planes(same, *tree, p, rec.fn(), [&asked] { return ++asked == 3; });
+    check(res.cancelled && asked == 3 && res.planes.empty() &&
+              res.labels == std::vector<std::int32_t>(50, -1) &&
+              stages_of(rec) == std::vector<std::string>{"Searching plane 1..."},
+          "a stop during void samples ends the run at the next poll, without Done");
+
+    // never stopping: polled once per kStopPollIterations iterations, and nothing else
+    // changes (same reports, same result as without the callable)
+    asked = 0;
+    Recorder polled, plain;
+    res = extract_planes(same, *tree, p, polled.fn(), [&asked] { return ++asked < 0; });
+    const RansacResult ref = extract_planes(same, *tree, p, plain.fn());
+    check(asked == static_cast<int>(p.max_iterations_per_plane / kStopPollIterations) &&
+              same_planes(res, ref) && !res.cancelled &&
+              stages_of(polled) == stages_of(plain) && stages_of(plain).back() == "Done",
+          "an unanswered poll every kStopPollIterations iterations changes nothing");
+
+    // a patch among scattered points: a quarter of the points are inliers, so each plane
+    // search runs long enough to be polled
+    PointCloud mixed = lattice(10, 0.05f);
+    std::mt19937 gen(3);
+    const auto coordinate = [&gen] { return static_cast<float>(gen() % 1000) / 1000.0f; };
+    for (int k = 0; k < 300; ++k) {
+        mixed.coords.push_back({coordinate(), coordinate(), 0.05f + coordinate()});
+        mixed.normals.push_back({0, 0, 1});
+    }
+    const auto tree2 = morva::build_kdtree(mixed);
+    RansacParams q = small_params();
+    q.max_iterations_per_plane = 5000;
+    q.probability = 1e-9f;
+    asked = 0;
+    Recorder polled2, plain2;
+    res = extract_planes(mixed, *tree2, q, polled2.fn(), [&asked] { return ++asked < 0; });
+    const RansacResult ref2 = extract_planes(mixed, *tree2, q, plain2.fn());
+    check(!res.planes.empty() && res.planes[0].indices.size() == 100 && asked > 0 &&
+              same_planes(res, ref2) && stages_of(polled2) == stages_of(plain2),
+          "planes found with a silent stop callable are those found without it");
+}
+
 }  // namespace
 
 int main() {
@@ -331,5 +399,6 @@ int main() {
     test_extract_exact_plane();
     test_extract_stops();
     test_extract_gates();
+    test_extract_stop_poll();
     return report("quorrin");
 }
