@@ -187,7 +187,8 @@ def test_parameter_tables_have_typed_defaults(section, caption):
     assert header == ["key", "type", "default", "range", "unit and meaning"]
     for row in rows:
         value = ast.literal_eval(code_spans(row[2])[0])
-        allowed = {"int": (int,), "float": (int, float), "bool": (bool,), "str": (str,)}[row[1]]
+        allowed = {"uint32": (int,), "int32": (int,), "float": (int, float), "bool": (bool,),
+                   "str": (str,)}[row[1]]
         assert isinstance(value, allowed) and (row[1] == "bool") == isinstance(value, bool), row
 
 
@@ -230,3 +231,42 @@ def test_documented_velmask_defaults_merge_what_no_params_merge(clouds):
     np.testing.assert_array_equal(a, b)
     drop = lambda info: {k: v for k, v in info.items() if k != "elapsed_seconds"}
     assert drop(info_a) == drop(info_b)
+
+
+# ---- integer keys behave as their documented type -----------------------------------------
+
+def typed_keys(section, caption, type_name):
+    _, _, _, rows = find_table("key", section, caption)
+    return [key for row in rows if row[1] == type_name for key in code_spans(row[0])]
+
+
+def run_with(section, caption, key, value):
+    """One cheap call that reads `key` of the given dict, on a tiny cloud."""
+    pts = np.random.default_rng(3).random((40, 3)).astype(np.float32)
+    entry = {("tarnel", "params"): lambda d: tarnel.SeededGrower(pts, params=d).grow(0),
+             ("tarnel", "chunking"): lambda d: tarnel.segment_planar_regions(
+                 pts, chunking=dict(d, mode="explicit") if key.startswith("chunk_") else d),
+             ("quorrin", "params"): lambda d: quorrin.segment_planes(pts, params=d),
+             ("velmask", "params"): lambda d: velmask.merge_planar_regions(
+                 pts, np.arange(40) // 10, d)}[(section, caption)]
+    return entry({key: value})
+
+
+@pytest.mark.parametrize("section,caption", [("tarnel", "params"), ("tarnel", "chunking"),
+                                             ("quorrin", "params"), ("velmask", "params")])
+def test_integer_keys_refuse_what_their_type_cannot_hold(section, caption):
+    unsigned = typed_keys(section, caption, "uint32")
+    signed = typed_keys(section, caption, "int32")
+    assert unsigned or signed
+    for key in unsigned:
+        for bad in (-1, 2**32, 3.0):
+            with pytest.raises(RuntimeError, match="Unable to cast Python instance"):
+                run_with(section, caption, key, bad)
+    for key in signed:
+        for bad in (2**31, -(2**31) - 1):
+            with pytest.raises(RuntimeError, match="Unable to cast Python instance"):
+                run_with(section, caption, key, bad)
+        # every value <= 0 reads as 1
+        a, info_a = run_with(section, caption, key, -(2**31))
+        b, info_b = run_with(section, caption, key, 1)
+        np.testing.assert_array_equal(a, b)
