@@ -81,11 +81,12 @@ def test_probe_reads_the_stack_size_as_the_runtime_does(variables, expected):
     assert probe == runtime
 
 
-# 500,000 random points with cells and radius 0.02: large enough that what the call
-# allocates before its regions would take the memory between probe and team start. The hash is built once; then each
-# limit, relative to what the process uses by then, is set in a forked child that makes the
-# call (no team exists before it). Prints one line per limit: the child's exit status and
-# its outcome, MemoryError or a digest of the result; and last the unlimited digest.
+# 500,000 random points with cells and radius 0.02: enough that what the call allocates
+# before its regions could take the memory between probe and team start. The hash is built
+# once; then each limit, relative to what the process uses by then, is set in a forked
+# child that makes the call (no team exists before it). Prints one line per limit: the
+# limit, the child's exit status and its outcome, MemoryError or a digest of the result;
+# and last the unlimited digest.
 CALLS_UNDER_LIMITS = textwrap.dedent(
     """
     import hashlib, os, resource, sys
