@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from morva import features
-from voxel_reference import check_features
+from voxel_reference import check_features, unit_cloud
 
 ZERO_ROW = ([0.0, 0.0, 0.0], [1.0, 0.0, 0.0])
 
@@ -79,6 +79,19 @@ def test_stacked_cloud_doubles_every_eigenvalue_and_keeps_the_normals():
     np.testing.assert_array_equal(normals2[400:], normals)
 
 
+@pytest.mark.parametrize("radius, far_rows", [
+    (5e17, False), (1e18, False), (1e30, False), (np.inf, False),
+    (4e17, True), (5e17, True), (1e18, True), (1e19, True),
+], ids=lambda v: str(v))
+def test_huge_radii_use_every_point_within_them(radius, far_rows):
+    """Every point within the radius is a neighbour, however large the radius (the radii
+    with far rows keep float32(radius²) finite, so every scatter stays finite)."""
+    pts = unit_cloud(far_rows)
+    values, normals = run(pts, radius, 0.05, 20.0)
+    check_features(pts, values, normals, radius, 0.05, 20.0, brute_force=True)
+    assert (values[:, 2] > 1.0).sum() >= 990  # not the zero scatter of a lone point
+
+
 @pytest.mark.parametrize(
     "radius, voxel_size, empty_hash",
     [(0.0, 1.0, False), (-1.0, 1.0, False), (1.0, 0.0, False), (1.0, -2.0, False),
@@ -122,7 +135,8 @@ def test_errors():
     vh = features.compute_voxel_hash([[0, 0, 0]], 1.0)
     with pytest.raises(RuntimeError, match=r"^positive_coords must be a \(N,3\) float array$"):
         features.compute_pcd_features(1.0, 1.0, np.zeros((2, 4)), vh)
-    with pytest.raises(RuntimeError, match=r"^$"):  # None hash, before the shape check
+    # None hash, before the shape check
+    with pytest.raises(RuntimeError, match=r"^voxel_hash must be a VoxelHash$"):
         features.compute_pcd_features(1.0, 1.0, np.zeros((2, 4)), None)
     with pytest.raises(TypeError):
         features.compute_pcd_features(1.0, 1.0, [[0, 0, 0]], object())
@@ -175,11 +189,14 @@ THREADS_UNDER_A_MEMORY_LIMIT = textwrap.dedent(
 
 
 @pytest.mark.parametrize("stack, margin_mib", [
-    (None, 4),       # default stacks: not one more thread fits
-    (None, 40),      # default stacks: some of the team fits
-    ("512M", 200),   # the runtime's own stack size setting, far beyond the limit
-    ("300 m", 700),  # ... in its other spelling: two threads fit
-])
+    ({}, 4),                            # default stacks: not one more thread fits
+    ({}, 40),                           # default stacks: some of the team fits
+    ({"OMP_STACKSIZE": "512M"}, 200),   # the runtime's own stack size, far beyond the limit
+    ({"GOMP_STACKSIZE": "300 m"}, 700),  # ... in its other spelling: two threads fit
+    ({"OMP_STACKSIZE": "+1G"}, 3000),   # a sign, which the runtime's number parser takes
+    ({"OMP_STACKSIZE": "+1024M"}, 3000),
+    ({"OMP_STACKSIZE": "-1B"}, 100000),  # wraps to a size no thread can have
+], ids=lambda v: str(v).replace(" ", ""))
 def test_threads_the_system_refuses_shrink_the_team(stack, margin_mib):
     """The first parallel region of a process under a memory limit that leaves no room for
     all of the runtime's threads: the call runs on the threads that can start (the
@@ -187,8 +204,7 @@ def test_threads_the_system_refuses_shrink_the_team(stack, margin_mib):
     env = dict(os.environ, OMP_NUM_THREADS="8")
     env.pop("OMP_STACKSIZE", None)
     env.pop("GOMP_STACKSIZE", None)
-    if stack is not None:
-        env["OMP_STACKSIZE" if stack.endswith("M") else "GOMP_STACKSIZE"] = stack
+    env.update(stack)
     script = THREADS_UNDER_A_MEMORY_LIMIT
     limited = subprocess.run([sys.executable, "-c", script, str(margin_mib)], capture_output=True,
                              env=env, timeout=120)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from morva import features
-from voxel_reference import radius_reference
+from voxel_reference import brute_force_radius, radius_reference, unit_cloud
 
 NAN = float("nan")
 
@@ -83,8 +83,8 @@ def test_wrong_coords_shape():
         features.get_neighbor_inds_radius(1.0, [0, 0, 0], 1.0, vh, np.zeros((1, 2)))
 
 
-def test_none_hash_is_an_empty_runtime_error_before_other_checks():
-    with pytest.raises(RuntimeError, match=r"^$"):
+def test_none_hash_is_a_runtime_error_before_other_checks():
+    with pytest.raises(RuntimeError, match=r"^voxel_hash must be a VoxelHash$"):
         features.get_neighbor_inds_radius(1.0, np.zeros(5), 1.0, None, np.zeros((1, 2)))
 
 
@@ -146,8 +146,35 @@ def test_non_finite_points_are_never_found():
     assert search(1.0, [NAN, 0, 0], 1.0, coords, 1.0).tolist() == []
 
 
-def test_box_bounds_beyond_the_64_bit_range_take_the_cell_rule_value():
-    # Both bounds of every axis convert to -2^63: one cell is visited, and it holds nothing.
-    coords = np.array([[0, 0, 0], [0.5, 0, 0]], np.float32)
-    assert search(1e30, [0, 0, 0], 1.0, coords, 1.0).tolist() == []
-    assert radius_reference(coords, 1e30, [0, 0, 0], 1.0, 1.0).tolist() == []
+HUGE_RADII = [10.0, 1e3, 4e17, 5e17, 1e18, 1e19, 1e20, 1e30, np.inf]
+
+
+@pytest.mark.parametrize("radius", HUGE_RADII)
+@pytest.mark.parametrize("far_rows", [False, True], ids=["unit-cube", "far-rows"])
+def test_huge_radii_find_every_point_within_them(radius, far_rows):
+    """However large the radius, every point within it is found (d² <= r² in float32; a NaN
+    d² never), including rows far beyond the 64-bit cells, in cell order then index."""
+    pts = unit_cloud(far_rows)
+    vh = features.compute_voxel_hash(pts, 20.0)
+    queries = [pts[0], [0.5, 0.5, 0.5], [-2.0, 7.0, 0.5]]
+    if far_rows:
+        queries += [pts[100], pts[300], pts[500], pts[200], [1e19, 0.5, 0.5], [NAN, 0.5, 0.5],
+                    [np.inf, 0.5, 0.5]]
+    for q in np.asarray(queries, np.float32):
+        got = features.get_neighbor_inds_radius(radius, q, 0.05, vh, pts)
+        expected = brute_force_radius(pts, radius, q, 20.0)
+        np.testing.assert_array_equal(got, expected, err_msg=f"query {q}")
+        np.testing.assert_array_equal(radius_reference(pts, radius, q, 0.05, 20.0), expected)
+    if not far_rows:
+        assert len(features.get_neighbor_inds_radius(radius, pts[0], 0.05, vh, pts)) == 1000
+
+
+def test_reach_past_the_top_of_the_cell_range_visits_the_far_cell_first():
+    # With cells of 2^-40, x = 2^23 is at cell 2^63: filed under -2^63, like NaN rows.
+    pts = np.array([[2.0**23, 0, 0], [2.0**23 - 1, 0, 0], [NAN, 0, 0], [2.0**23 - 0.5, 0, 0]],
+                   np.float32)
+    vh = features.compute_voxel_hash(pts, 2.0**40)
+    got = features.get_neighbor_inds_radius(1.0, [2.0**23 - 0.5, 0, 0], 2.0**-40, vh, pts)
+    assert got.tolist() == [0, 1, 3]
+    np.testing.assert_array_equal(got, brute_force_radius(pts, 1.0, [2.0**23 - 0.5, 0, 0],
+                                                          2.0**40))

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include <omp.h>
 
@@ -42,31 +43,45 @@ struct AscendingRows {
 // Runs n rows on an OpenMP team of `team` threads. `sequence` puts the rows in an
 // order (each row at exactly one of the positions 0..n-1); sequence(begin, end, row) calls
 // row(i, args...) for the rows at positions begin..end-1, in position order, while row
-// returns true. Every thread takes its static block of positions, calls make_worker()
-// once and then worker(i, args...) per row. With a progress object, a row met while its
-// cancel flag is set goes to skip(i) instead, and `done` grows by one per finished row,
-// in batches, the remainder added after the loop's closing barrier. The first exception
-// of any thread (std::bad_alloc included) stops the others at their next row and is
-// rethrown here once the region has ended.
-template <class MakeWorker, class Skip, class Sequence = AscendingRows>
+// returns true. Every thread with rows calls make_worker() once, then, after every thread
+// has made its worker, thread 0 (the calling thread) calls started() (which must not
+// throw), and each thread calls worker(i, args...) per row of its static block of
+// positions. With a progress object, a row met while its cancel flag is set goes to
+// skip(i) instead, and `done` grows by one per finished row, in batches, the remainder
+// added after the loop's closing barrier. The first exception of any thread
+// (std::bad_alloc included) stops the others at their next row and is rethrown here once
+// the region has ended.
+struct NothingOnStart {
+    void operator()() const noexcept {}
+};
+
+template <class MakeWorker, class Skip, class Sequence = AscendingRows,
+          class Started = NothingOnStart>
 void parallel_static_rows(int team, std::size_t n, ProgressCore* progress, MakeWorker&& make_worker,
-                          Skip&& skip, Sequence&& sequence = Sequence{}) {
+                          Skip&& skip, Sequence&& sequence = Sequence{},
+                          Started&& started = Started{}) {
+    using Worker = decltype(make_worker());
     FirstError error;
 #pragma omp parallel num_threads(team)
     {
         const RowBlock block = static_block(n, static_cast<std::size_t>(omp_get_num_threads()),
                                             static_cast<std::size_t>(omp_get_thread_num()));
         std::int64_t pending = 0;
+        std::optional<Worker> worker;
         run_capturing(error, [&] {
-            if (block.count == 0) return;
-            auto worker = make_worker();
+            if (block.count != 0) worker.emplace(make_worker());
+        });
+#pragma omp barrier
+        if (omp_get_thread_num() == 0) started();
+        run_capturing(error, [&] {
+            if (!worker) return;
             sequence(block.begin, block.begin + block.count, [&](std::size_t i, auto&&... args) {
                 if (error.failed()) return false;
                 if (progress != nullptr && progress->cancelled()) {
                     skip(i);
                     return true;
                 }
-                worker(i, args...);
+                (*worker)(i, args...);
                 if (progress != nullptr && ++pending == kProgressBatch) {
                     progress->add_done(pending);
                     pending = 0;

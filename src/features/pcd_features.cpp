@@ -70,7 +70,8 @@ struct CellOrderedCloud {
         return xyz.get() + 3 * static_cast<std::size_t>(run_of[index.slot_of(&c)]);
     }
 
-    CellOrderedCloud(const VoxelHashIndex& index, const float* points, int team) {
+    // Allocates everything; the coordinates are copied by fill().
+    explicit CellOrderedCloud(const VoxelHashIndex& index) {
         cells = cells_in_key_order(index);
         run_of.assign(index.slot_count(), 0);
         starts.resize(cells.size());
@@ -81,6 +82,11 @@ struct CellOrderedCloud {
             offset += cells[k]->count;
         }
         xyz.reset(new float[3 * static_cast<std::size_t>(offset)]);
+    }
+
+    // Copies each cell's points into its run, on a team of `team` threads; allocates
+    // nothing.
+    void fill(const VoxelHashIndex& index, const float* points, int team) {
         const std::uint32_t* members = index.members();
         const auto cell_count = static_cast<std::ptrdiff_t>(cells.size());
 #pragma omp parallel for schedule(static) num_threads(team)
@@ -191,14 +197,23 @@ void compute_pcd_features_native(const float* points, std::size_t n, const Voxel
                                  float radius, float voxel_size, ProgressState* progress,
                                  float* values, float* normals) {
     if (progress != nullptr) progress->reset(static_cast<std::int64_t>(n));
+    CellOrderedCloud cloud(index);
     // Both regions run with a team the system can start: the runtime would end the process
-    // rather than report threads it cannot create.
-    const int team = startable_team_size();
-    const CellOrderedCloud cloud(index, points, team);
+    // rather than report threads it cannot create. Everything the calling thread allocates
+    // is allocated above, so nothing takes the memory the probe found between the probe
+    // and the first region, which creates the threads; the second reuses them.
+    TeamStart team;
+    cloud.fill(index, points, team.size());
     parallel_static_rows(
-        team, n, progress,
+        team.size(), n, progress,
         [&] {
-            return PointFeatureWorker{&cloud, &index, radius, voxel_size, values, normals, {}, {}};
+            PointFeatureWorker worker{&cloud, &index, radius, voxel_size, values, normals,
+                                      QueryCells(&cloud.cells), {}};
+            // The thread's first allocation, while the probe's lock is held: the memory
+            // the system sets up for a thread's allocations is taken before another call
+            // probes.
+            worker.offsets.reserve(3 * 64);
+            return worker;
         },
         [&](std::size_t i) {
             for (int a = 0; a < 3; ++a) {
@@ -206,7 +221,7 @@ void compute_pcd_features_native(const float* points, std::size_t n, const Voxel
                 normals[3 * i + a] = kSkippedRowValue;
             }
         },
-        CellOrderRows{&cloud, &index, points});
+        CellOrderRows{&cloud, &index, points}, [&]() noexcept { team.release(); });
 }
 
 }  // namespace morva::features

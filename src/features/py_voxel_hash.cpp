@@ -12,7 +12,7 @@ void bind_voxel_hash(py::module_& m) {
 }
 
 const VoxelHashIndex& require_hash(const VoxelHashIndex* voxel_hash) {
-    if (voxel_hash == nullptr) throw std::runtime_error("");
+    if (voxel_hash == nullptr) throw std::runtime_error("voxel_hash must be a VoxelHash");
     return *voxel_hash;
 }
 

@@ -14,7 +14,7 @@ namespace py = pybind11;
 void bind_voxel_hash(py::module_& m);
 
 // The hash arrives as a pointer so that None reaches the call (as a null pointer) and is
-// refused there with an empty RuntimeError, before any other check.
+// refused there, before any other check: RuntimeError "voxel_hash must be a VoxelHash".
 const VoxelHashIndex& require_hash(const VoxelHashIndex* voxel_hash);
 
 // A hash built from a larger array would make the native code read past the rows passed:

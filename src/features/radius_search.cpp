@@ -1,6 +1,7 @@
 #include "features/radius_search.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace morva::features {
 
@@ -12,44 +13,56 @@ const std::vector<const VoxelCell*>& QueryCells::find(float radius, float qx, fl
         index_ = nullptr;
         return cells_;
     }
-    const double inv = 1.0 / static_cast<double>(voxel_size);
-    const CellRange rx = query_cell_range(qx, radius, inv);
-    const CellRange ry = query_cell_range(qy, radius, inv);
-    const CellRange rz = query_cell_range(qz, radius, inv);
-    if (index_ == &index && rx == rx_ && ry == ry_ && rz == rz_) return cells_;
+    AxisCells ax = kWholeAxis, ay = kWholeAxis, az = kWholeAxis;
+    if (std::isinf(radius * radius)) {
+        // Every distance passes but a NaN one, and a NaN query coordinate makes them all NaN.
+        if (std::isnan(qx) || std::isnan(qy) || std::isnan(qz)) {
+            cells_.clear();
+            index_ = nullptr;
+            return cells_;
+        }
+    } else {
+        const double inv = 1.0 / static_cast<double>(voxel_size);
+        ax = query_axis_cells(qx, radius, inv);
+        ay = query_axis_cells(qy, radius, inv);
+        az = query_axis_cells(qz, radius, inv);
+    }
+    if (index_ == &index && ax == ax_ && ay == ay_ && az == az_) return cells_;
     index_ = nullptr;  // stays unset if a look-up below throws
     cells_.clear();
-    rx_ = rx;
-    ry_ = ry;
-    rz_ = rz;
-    if (!rx.empty() && !ry.empty() && !rz.empty()) {
-        const double box = (static_cast<double>(rx.hi) - static_cast<double>(rx.lo) + 1.0) *
-                           (static_cast<double>(ry.hi) - static_cast<double>(ry.lo) + 1.0) *
-                           (static_cast<double>(rz.hi) - static_cast<double>(rz.lo) + 1.0);
-        if (box > 4.0 * static_cast<double>(index.cell_count()) + 64.0) {
-            sweep_index(index);
-        } else {
-            look_up_box(index);
-        }
+    ax_ = ax;
+    ay_ = ay;
+    az_ = az;
+    const double box = ax.count() * ay.count() * az.count();
+    // A box that passes the top of the cell range is 1024 cells long or more on that axis
+    // (doubles are 1024 apart there): it is swept too, so the walk of a box never has to
+    // put the cell -2^63 before its run.
+    if (box > 4.0 * static_cast<double>(index.cell_count()) + 64.0 || ax.far || ay.far || az.far) {
+        sweep_index(index);
+    } else {
+        look_up_box(index);
     }
     index_ = &index;
     return cells_;
 }
 
 void QueryCells::look_up_box(const VoxelHashIndex& index) {
-    for_each_cell_in_box(rx_, ry_, rz_, [&](const CellKey& key, std::uint32_t hash) {
+    for_each_cell_in_box(ax_.run, ay_.run, az_.run, [&](const CellKey& key, std::uint32_t hash) {
         if (const VoxelCell* c = index.find(key, hash)) cells_.push_back(c);
     });
 }
 
 void QueryCells::sweep_index(const VoxelHashIndex& index) {
-    // A box much larger than the index: take the occupied cells inside it and put them in
-    // visiting order, instead of looking up every cell of the box.
-    index.for_each_cell([&](const VoxelCell& c) {
-        if (c.key.x >= rx_.lo && c.key.x <= rx_.hi && c.key.y >= ry_.lo && c.key.y <= ry_.hi &&
-            c.key.z >= rz_.lo && c.key.z <= rz_.hi) {
-            cells_.push_back(&c);
+    // A box much larger than the index: take the occupied cells inside it, in visiting
+    // order, instead of looking up every cell of the box.
+    if (sorted_ != nullptr) {
+        for (const VoxelCell* c : *sorted_) {
+            if (in_box(c->key)) cells_.push_back(c);
         }
+        return;
+    }
+    index.for_each_cell([&](const VoxelCell& c) {
+        if (in_box(c.key)) cells_.push_back(&c);
     });
     std::sort(cells_.begin(), cells_.end(), [](const VoxelCell* a, const VoxelCell* b) {
         if (a->key.x != b->key.x) return a->key.x < b->key.x;

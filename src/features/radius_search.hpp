@@ -2,8 +2,10 @@
 // query (inclusive), cells visited x outermost, z innermost, each cell's points ascending.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "features/voxel_index.hpp"
@@ -11,12 +13,48 @@
 
 namespace morva::features {
 
+// Cells a search visits along one axis: the run `run` and, before it, the cell -2^63
+// when `far` is set. The cell rule files a coordinate whose product leaves the 64-bit
+// range (as NaN and infinities) under -2^63, the smallest key, so a search whose reach
+// passes the top of the range visits that cell first.
+struct AxisCells {
+    CellRange run;
+    bool far = false;
+
+    bool contains(std::int64_t c) const {
+        return (c >= run.lo && c <= run.hi) || (far && c == kInvalidCell);
+    }
+    // As a double: a whole axis holds 2^64 cells.
+    double count() const {
+        return (run.empty() ? 0.0 : static_cast<double>(run.hi) - static_cast<double>(run.lo) + 1.0) +
+               (far ? 1.0 : 0.0);
+    }
+    friend bool operator==(const AxisCells& a, const AxisCells& b) {
+        return a.run == b.run && a.far == b.far;
+    }
+};
+
+inline constexpr AxisCells kWholeAxis{{kInvalidCell, std::numeric_limits<std::int64_t>::max()}, false};
+
 // Cells an axis must visit for the query coordinate q: floor((q - r) * inv) to
-// floor((q + r) * inv), all in double precision, converted by the cell rule.
-inline CellRange query_cell_range(float q, float radius, double inv) {
+// floor((q + r) * inv), all in double precision. A bound beyond the 64-bit cells is
+// clamped to the end of the range it passed, and past the top the cell -2^63 is visited
+// too; a reach wholly beyond the range, or a NaN bound, gives that cell alone.
+inline AxisCells query_axis_cells(float q, float radius, double inv) {
     const double qd = static_cast<double>(q);
     const double rd = static_cast<double>(radius);
-    return {cell_from_product((qd - rd) * inv), cell_from_product((qd + rd) * inv)};
+    const double lo = std::floor((qd - rd) * inv);
+    const double hi = std::floor((qd + rd) * inv);
+    constexpr double kEdge = 9223372036854775808.0;  // 2^63
+    if (lo >= -kEdge && hi < kEdge) {
+        return {{static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi)}, false};
+    }
+    if (std::isnan(lo) || std::isnan(hi) || lo >= kEdge || hi < -kEdge) {
+        return {{kInvalidCell, kInvalidCell}, false};
+    }
+    const std::int64_t run_lo = lo < -kEdge ? kInvalidCell : static_cast<std::int64_t>(lo);
+    if (hi < kEdge) return {{run_lo, static_cast<std::int64_t>(hi)}, false};
+    return {{run_lo, std::numeric_limits<std::int64_t>::max()}, run_lo != kInvalidCell};
 }
 
 // Squared distance of p from q as every search forms it: float differences d = p - q,
@@ -32,13 +70,20 @@ inline Offset offset_from(const float* p, float qx, float qy, float qz) {
     return {dx, dy, dz, dx * dx + dy * dy + dz * dz};
 }
 
-// The occupied cells that a search around q visits, in visiting order: the box of cells
-// given by query_cell_range on each axis, x outermost, z innermost, each ascending. No
-// cell when radius or voxel_size is not positive or the index is empty. The list of the
-// last box is kept, so queries that share a box (points of one cell, taken one after
-// another) look nothing up again; the list keeps its capacity across queries.
+// The occupied cells that a search around q visits, in visiting order: along each axis
+// the cells of query_axis_cells, the box x outermost, z innermost, each ascending; every
+// cell when radius² (rounded to float) is infinite, as every distance that is not NaN
+// passes then. No cell when radius or voxel_size is not positive or the index is empty.
+// A box with more cells than the index holds is served by walking the occupied cells.
+// The list of the last box is kept, so queries that share a box (points of one cell, taken
+// one after another) look nothing up again; the list keeps its capacity across queries.
 class QueryCells {
 public:
+    QueryCells() = default;
+    // `sorted`: the index's occupied cells in key order (x, then y, then z), kept by the
+    // caller for the searches of this object; walked in place of the index's table.
+    explicit QueryCells(const std::vector<const VoxelCell*>* sorted) : sorted_(sorted) {}
+
     // Valid until the next call.
     const std::vector<const VoxelCell*>& find(float radius, float qx, float qy, float qz,
                                               float voxel_size, const VoxelHashIndex& index);
@@ -46,10 +91,14 @@ public:
 private:
     void look_up_box(const VoxelHashIndex& index);
     void sweep_index(const VoxelHashIndex& index);
+    bool in_box(const CellKey& k) const {
+        return ax_.contains(k.x) && ay_.contains(k.y) && az_.contains(k.z);
+    }
 
     std::vector<const VoxelCell*> cells_;
+    const std::vector<const VoxelCell*>* sorted_ = nullptr;
     const VoxelHashIndex* index_ = nullptr;  // null: nothing kept
-    CellRange rx_{0, 0}, ry_{0, 0}, rz_{0, 0};
+    AxisCells ax_, ay_, az_;
 };
 
 // Every point j of `points` (rows of x, y, z) filed in `index` whose squared distance

@@ -3,9 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
-#include <cstddef>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include <omp.h>
@@ -15,17 +13,17 @@ namespace morva::features {
 
 namespace {
 
-// A size in the runtime's stack-size format: an unsigned number, then optionally one of
-// B, K, M or G (either case; K when absent), with blanks around. False when unset or
-// malformed, as the runtime then ignores the variable.
-bool stack_size_from_env(const char* name, std::size_t& size) {
+// One stack-size variable as the runtime parses it; false when unset or refused.
+bool parse_stack_size(const char* name, std::size_t& size) {
     const char* s = std::getenv(name);
     if (s == nullptr) return false;
     while (std::isspace(static_cast<unsigned char>(*s))) ++s;
-    if (*s < '0' || *s > '9') return false;
+    if (*s == '\0') return false;
     errno = 0;
     char* end = nullptr;
-    const unsigned long long value = std::strtoull(s, &end, 10);
+    // strtoul, not a digit check of our own: the runtime takes "+1G" as 1 GiB, and "-1B"
+    // (a negated number wraps) as a size no thread can have.
+    const unsigned long value = std::strtoul(s, &end, 10);
     if (errno != 0 || end == s) return false;
     while (std::isspace(static_cast<unsigned char>(*end))) ++end;
     unsigned shift = 10;
@@ -46,6 +44,20 @@ bool stack_size_from_env(const char* name, std::size_t& size) {
     return true;
 }
 
+struct StackSetting {
+    bool set = false;
+    std::size_t size = 0;
+};
+
+StackSetting read_stack_setting() {
+    StackSetting s;
+    s.set = parse_stack_size("OMP_STACKSIZE", s.size) || parse_stack_size("GOMP_STACKSIZE", s.size);
+    return s;
+}
+
+// Read at load time, as the runtime reads it (see init_runtime_thread_attr).
+const StackSetting kRuntimeStack = read_stack_setting();
+
 // Probe threads wait here until every one of them was created, so that they exist
 // together, as the threads of a team do.
 struct Gate {
@@ -64,12 +76,7 @@ void* wait_at_gate(void* arg) {
 // How many of `wanted` threads can exist at once, with the runtime's thread attributes.
 int startable_threads(int wanted) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
-    std::size_t stack = 0;
-    if (stack_size_from_env("OMP_STACKSIZE", stack) || stack_size_from_env("GOMP_STACKSIZE", stack)) {
-        // The runtime keeps the default size when this is refused; so does the probe.
-        pthread_attr_setstacksize(&attr, stack);
-    }
+    if (!init_runtime_thread_attr(attr)) return 0;
     std::vector<pthread_t> threads;
     Gate gate;
     try {
@@ -93,17 +100,30 @@ int startable_threads(int wanted) {
     return static_cast<int>(threads.size());
 }
 
+// Held from a probe until the probed team runs (TeamStart).
+std::mutex team_start_mutex;
+
 }  // namespace
 
-int startable_team_size() {
+bool init_runtime_thread_attr(pthread_attr_t& attr) {
+    if (pthread_attr_init(&attr) != 0) return false;
+    // The runtime keeps the default size when this is refused; so does the probe.
+    if (kRuntimeStack.set) pthread_attr_setstacksize(&attr, kRuntimeStack.size);
+    return true;
+}
+
+TeamStart::TeamStart() {
     // The runtime's threads belong to the thread that starts the team, so what was
     // confirmed holds for this thread only.
     thread_local int confirmed = 1;
     const int wanted = omp_get_max_threads();
-    if (wanted <= confirmed) return wanted < 1 ? 1 : wanted;
-    const int team = 1 + startable_threads(wanted - 1);
-    if (team == wanted) confirmed = wanted;
-    return team;
+    if (wanted <= confirmed) {
+        size_ = wanted < 1 ? 1 : wanted;
+        return;
+    }
+    lock_ = std::unique_lock<std::mutex>(team_start_mutex);
+    size_ = 1 + startable_threads(wanted - 1);
+    if (size_ == wanted) confirmed = wanted;
 }
 
 }  // namespace morva::features

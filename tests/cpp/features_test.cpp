@@ -90,6 +90,38 @@ void test_cancel_skips_the_rest() {
     check(progress.done_value() == 100, "only finished rows are counted");
 }
 
+void test_started_runs_once_on_the_calling_thread_once_every_worker_exists() {
+    omp_set_num_threads(4);
+    std::atomic<int> made{0};
+    std::atomic<bool> row_before_all_made{false};
+    int calls = 0, made_at_start = -1;
+    bool on_thread_zero = false;
+    mf::parallel_static_rows(
+        omp_get_max_threads(), 1000, nullptr,
+        [&] {
+            made.fetch_add(1);
+            return [&](std::size_t) {
+                if (made.load() != 4) row_before_all_made = true;
+            };
+        },
+        [](std::size_t) {}, mf::AscendingRows{},
+        [&]() noexcept {
+            ++calls;
+            made_at_start = made.load();
+            on_thread_zero = omp_get_thread_num() == 0;
+        });
+    check(calls == 1, "started() runs once");
+    check(made_at_start == 4, "every thread made its worker before started()");
+    check(on_thread_zero, "started() runs on thread 0");
+    check(!row_before_all_made.load(), "no row runs before every worker exists");
+    // a team where some threads have no rows: started() still runs
+    calls = 0;
+    mf::parallel_static_rows(
+        omp_get_max_threads(), 2, nullptr, [] { return [](std::size_t) {}; },
+        [](std::size_t) {}, mf::AscendingRows{}, [&]() noexcept { ++calls; });
+    check(calls == 1, "started() runs when threads have no rows");
+}
+
 template <class Exception>
 bool rethrows(const char* what) {
     omp_set_num_threads(4);
@@ -178,6 +210,7 @@ int main() {
     test_every_row_runs_once_and_done_counts_them();
     test_done_advances_in_batches_of_64();
     test_cancel_skips_the_rest();
+    test_started_runs_once_on_the_calling_thread_once_every_worker_exists();
     test_exceptions_leave_the_region();
     test_index_invariants();
     return report("features");
