@@ -161,6 +161,13 @@ def run_provided(pts, normals, params):
     return labels, info, time.perf_counter() - t0
 
 
+def open3d_threads():
+    """The threads of Open3D's OpenMP loops: OMP_NUM_THREADS when set, else the CPUs this
+    process may run on (a caller's `taskset` narrows them)."""
+    value = os.environ.get("OMP_NUM_THREADS", "").split(",")[0]
+    return int(value) if value.isdigit() and int(value) > 0 else len(os.sched_getaffinity(0))
+
+
 def open3d_loop(pts, distance, planes, min_points, iterations):
     import open3d as o3d
 
@@ -231,7 +238,7 @@ def synthetic(args, boxes):
     prec_o, rec_o, _ = precision_recall(labels_o, truth)
     o3d_t = median(o3d_s)
     print(f"  open3d segment_plane loop ({args.o3d_iterations} iterations per plane, "
-          f"{os.cpu_count()} threads): {o3d_t:6.2f} s; {found_o} planes, precision "
+          f"{open3d_threads()} threads): {o3d_t:6.2f} s; {found_o} planes, precision "
           f"{prec_o:.3f}, recall {rec_o:.3f}")
     print(f"  ratios: open3d loop / quorrin extraction with normals given = "
           f"{o3d_t / q_extract:.2f}x; open3d loop / quorrin compute-mode call = "

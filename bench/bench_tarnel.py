@@ -8,7 +8,8 @@
    under its best label, plane recall and precision (a match is a label holding at least
    80% of a plane's points with at least 80% of the label's points in that plane;
    precision counts the labels of at least --min-region points).
-2. The same clouds under `taskset` with 1, 2 and all cores (wall and CPU seconds).
+2. The same clouds bound to 1, 2 and all of the CPUs this process may use (a caller's
+   `taskset` narrows them), each in a fresh process (wall and CPU seconds).
 3. Open3D's planar patch detection on the same clouds (normals estimated first, both
    timed), when the package is installed, with the time ratio.
 4. The real scans room_scan.npy and table_scene_scan.npy of ../shared/data (skipped when
@@ -40,7 +41,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from common import measure  # noqa: E402
+from common import measure, usable_cpus  # noqa: E402
 from scene import box_faces, rect_points, room_faces, sphere_points  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
@@ -139,15 +140,17 @@ def segment(pts, params=None):
 # ----------------------------------------------------------------------------- parts
 
 def child(path):
-    """Run under taskset by the parent: one segmentation, figures as JSON."""
+    """Run by the parent bound to some CPUs: one segmentation, figures as JSON."""
     pts = np.load(path)
     (labels, info), wall, cpu, peak = measure(lambda: segment(pts))
     print(json.dumps({"wall": wall, "cpu": cpu, "chunks": info["num_chunks"], "peak": peak}))
 
 
 def run_pinned(path, cpus):
-    cmd = ["taskset", "-c", cpus, sys.executable, __file__, "--child", str(path)]
-    out = subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, "PYTHONSAFEPATH": "1"})
+    """One segmentation in a child process bound to `cpus` (a subset of this process's own)."""
+    cmd = [sys.executable, __file__, "--child", str(path)]
+    out = subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, "PYTHONSAFEPATH": "1"},
+                         preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     if out.returncode != 0:
         return None
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -176,7 +179,7 @@ def synthetic(sizes, repeat, min_region, pin, with_open3d):
     except ImportError:
         have_o3d = False
         print("open3d is not installed: no comparison")
-    ncpu = os.cpu_count() or 1
+    cpus = usable_cpus()
     OUT.mkdir(parents=True, exist_ok=True)
     for n in sizes:
         pts, gt, rooms, spacing = scene_of_size(n)
@@ -204,12 +207,13 @@ def synthetic(sizes, repeat, min_region, pin, with_open3d):
         if pin:
             path = OUT / f"scene_{len(pts)}.npy"
             np.save(path, pts)
-            for cpus, name in (("0", "1 core"), ("0,1", "2 cores"), (f"0-{ncpu - 1}", f"{ncpu} cores")):
-                r = run_pinned(path, cpus)
+            for count in sorted({1, min(2, len(cpus)), len(cpus)}):
+                name = f"{count} core{'s' if count > 1 else ''}"
+                r = run_pinned(path, cpus[:count])
                 if r is None:
-                    print(f"taskset {name}: failed")
+                    print(f"bound to {name}: failed")
                     continue
-                print(f"taskset {name:>8}: wall {r['wall']:.2f} s, cpu {r['cpu']:.2f} s, chunks {r['chunks']}, "
+                print(f"bound to {name:>8}: wall {r['wall']:.2f} s, cpu {r['cpu']:.2f} s, chunks {r['chunks']}, "
                       f"peak {r['peak']:.0f} MiB = {r['peak'] * 2**20 / len(pts):.0f} bytes/point "
                       "(fresh process)")
             path.unlink()
@@ -320,7 +324,7 @@ def grower_and_estimate(n, repeat):
           f"max {times.max():.4f}); {int((sizes > 0).sum())} accepted, median region "
           f"{int(np.median(sizes[sizes > 0])) if (sizes > 0).any() else 0:,} points, largest {sizes.max():,}")
     # grow releases the interpreter lock: the same 100 calls spread over threads overlap
-    nthreads = min(4, os.cpu_count() or 1)
+    nthreads = min(4, len(usable_cpus()))
     chunks = np.array_split(seeds, nthreads)
     threads = [threading.Thread(target=lambda c=c: [grower.grow(int(s)) for s in c]) for c in chunks]
     t0 = time.perf_counter()
@@ -338,7 +342,7 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="*", default=[250_000, 1_000_000])
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--min-region", type=int, default=500)
-    ap.add_argument("--no-pin", action="store_true", help="skip the taskset runs")
+    ap.add_argument("--no-pin", action="store_true", help="skip the runs bound to 1, 2 and all CPUs")
     ap.add_argument("--no-open3d", action="store_true")
     ap.add_argument("--no-scans", action="store_true")
     ap.add_argument("--data", help="folder of the real scans (default ../shared/data)")

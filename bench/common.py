@@ -4,6 +4,7 @@ and one measurement of a call (wall and CPU seconds, peak memory of the call).""
 from __future__ import annotations
 
 import ctypes
+import os
 import pathlib
 import resource
 import sys
@@ -13,6 +14,11 @@ from typing import Any, NamedTuple
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "demo"))
 
 _libc = ctypes.CDLL("libc.so.6")
+
+
+def usable_cpus():
+    """The CPUs this process may run on (a caller's `taskset` narrows them), ascending."""
+    return sorted(os.sched_getaffinity(0))
 
 
 class Measurement(NamedTuple):

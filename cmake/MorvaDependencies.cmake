@@ -11,9 +11,20 @@ if(NOT TARGET Eigen3::Eigen)
     "(apt-get install libeigen3-dev)")
 endif()
 
-# Debian's nanoflann 1.4.3 announces itself as 1.4.2 in its CMake config.
-find_package(nanoflann 1.4 QUIET CONFIG)
+# frame/kdtree.hpp is written against the 1.4 series: 1.5 renamed names it uses
+# (SearchParams, the index's point order vAcc), so a newer release is refused here rather
+# than failing deep in the build. Debian's nanoflann 1.4.3 announces itself as 1.4.2 in its
+# CMake config.
+find_package(nanoflann 1.4...<1.5 QUIET CONFIG)
 if(NOT TARGET nanoflann::nanoflann)
+  if(nanoflann_CONSIDERED_VERSIONS)
+    list(JOIN nanoflann_CONSIDERED_VERSIONS ", " found_versions)
+    list(JOIN nanoflann_CONSIDERED_CONFIGS ", " found_configs)
+    message(FATAL_ERROR
+      "nanoflann ${found_versions} found (${found_configs}), but morva needs a 1.4.x release "
+      "(1.5 renamed names that it uses): install the Debian package libnanoflann-dev of the "
+      "1.4 series, or point nanoflann_DIR at the CMake config of a 1.4.x installation")
+  endif()
   message(FATAL_ERROR
     "nanoflann headers (nanoflann.hpp) not found: install the Debian package libnanoflann-dev "
     "(apt-get install libnanoflann-dev)")

@@ -63,32 +63,58 @@ def run_subsampling(pts, out_dir):
     save_figure(fig, out_dir / "subsampling.png")
 
 
-def run_tarnel(pts, out_dir, estimate=False):
-    """Planar regions by seeded growth; with `estimate`, the growing parameters are first
-    derived from the cloud (for clouds whose spacing the defaults may not suit)."""
+def point_spacing(pts, samples=200):
+    """Median distance from a sample of points to their nearest distinct point (scans may
+    repeat points); 1.0 for a cloud without two distinct points."""
+    if len(pts) < 2:
+        return 1.0
+    rng = np.random.default_rng(0)
+    nearest = []
+    for q in pts[rng.choice(len(pts), min(samples, len(pts)), replace=False)]:
+        d = np.einsum("ij,ij->i", pts - q, pts - q)
+        positive = d[d > 0]
+        if positive.size:
+            nearest.append(np.sqrt(positive.min()))
+    return float(np.median(nearest)) if nearest else 1.0
+
+
+def run_tarnel(pts, out_dir):
+    """Planar regions by seeded growth. The growing parameters come from estimate_parameters,
+    for every cloud: the defaults suit point spacings of 1 to 3 cm only (a small synthetic
+    scene finds no region with them, and a millimetre-spaced scan takes many minutes)."""
     from morva import tarnel
 
-    params = {}
-    if estimate:
-        epsilon, tau, alpha_deg, est = tarnel.estimate_parameters(pts)
-        params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg}
-        print(f"tarnel: estimated epsilon {epsilon:.4g}, tau {tau}, alpha_deg {alpha_deg:.1f} "
-              f"(spacing {est['base_spacing']:.4g}) in {est['estimate_seconds']:.2f} s")
+    epsilon, tau, alpha_deg, est = tarnel.estimate_parameters(pts)
+    params = {"epsilon": epsilon, "tau": tau, "alpha_deg": alpha_deg}
+    print(f"tarnel: parameters from estimate_parameters (median 8-neighbour distance "
+          f"{est['base_spacing']:.4g}; {est['estimate_seconds']:.2f} s): epsilon {epsilon:.4g}, tau {tau}, "
+          f"alpha_deg {alpha_deg:.1f}")
     t0 = time.perf_counter()
     labels, info = tarnel.segment_planar_regions(pts, params=params)
     dt = time.perf_counter() - t0
-    sizes = np.bincount(labels[labels >= 0]) if (labels >= 0).any() else np.zeros(0, int)
-    large = int((sizes >= 1000).sum())
-    print(f"tarnel: {info['num_regions_post_merge']} planar regions ({large} of 1,000 points or more) "
-          f"in {info['num_chunks']} chunk(s), {dt:.2f} s")
-    # strong colours for the regions by size (largest first), small regions grey; an
-    # oblique view of the whole scene and one without its highest tenth (the ceiling)
+    # Labels below num_regions_post_merge are the planar regions; the leftover clusters of
+    # the global reassignment are numbered after the largest label in use, so after them
+    # (they would start lower only if the highest regions had kept no point at all).
+    regions = info["num_regions_post_merge"]
+    sizes = np.bincount(labels[labels >= 0], minlength=regions)
+    planar = np.arange(len(sizes)) < regions
+    clusters = sizes[~planar]
+    clusters = clusters[clusters > 0]
+    large = int((sizes[planar] >= 1000).sum())
+    summary = (f"{regions} planar region{'s' * (regions != 1)} ({large} of them with 1,000 points or "
+               f"more), {len(clusters):,} leftover cluster{'s' * (len(clusters) != 1)} "
+               f"({int(clusters.sum()):,} points)")
+    print(f"tarnel: {summary} in {info['num_chunks']} chunk(s), {dt:.2f} s")
+    # strong colours for the planar regions by size (largest first); leftover clusters,
+    # regions under 200 points and unlabelled points grey; an oblique view of the whole
+    # scene and one without its highest tenth (the ceiling)
     palette = np.array(plt.cm.tab10.colors + plt.cm.Dark2.colors + plt.cm.Set1.colors)
     rank = np.empty(len(sizes), int)
-    rank[np.argsort(-sizes)] = np.arange(len(sizes))
-    colour = palette[rank[labels.clip(0)] % len(palette)]
-    small = (labels < 0) | (sizes[labels.clip(0)] < 200) if len(sizes) else np.ones(len(pts), bool)
-    colour[small] = 0.75
+    rank[np.argsort(-np.where(planar, sizes, -1))] = np.arange(len(sizes))
+    colour = palette[rank[labels.clip(0)] % len(palette)] if len(sizes) else np.zeros((len(pts), 3))
+    shown = planar & (sizes >= 200)
+    grey = (labels < 0) | ~shown[labels.clip(0)] if len(sizes) else np.ones(len(pts), bool)
+    colour[grey] = 0.75
     below = pts[:, 2] < pts[:, 2].max() - 0.1 * float(np.ptp(pts[:, 2]))
     show = np.random.default_rng(0).random(len(pts)) < min(1.0, 150_000 / max(len(pts), 1))
     # scans carry far stray points: frame the view on the bulk of the cloud
@@ -102,28 +128,18 @@ def run_tarnel(pts, out_dir, estimate=False):
         ax.set_box_aspect(np.ptp(pts[mask], axis=0) + 1e-9)
         ax.set_axis_off()
         ax.set_title(title)
-    fig.suptitle(f"tarnel: {info['num_regions_post_merge']} planar regions ({large} of 1,000 points or "
-                 f"more), small regions grey")
+    fig.suptitle(f"tarnel: {summary}; leftover clusters and regions under 200 points grey")
     fig.tight_layout(rect=(0, 0, 1, 0.94))
     save_figure(fig, out_dir / "tarnel.png")
 
 
-def run_velmask(pts, out_dir):
+def run_velmask(pts, out_dir, spacing):
     """Cuts the cloud into cubic blocks (an over-segmentation: every flat surface in many
     pieces) and merges the blocks that are flat, touching and coplanar."""
     from morva import velmask
 
     if len(pts) < 2:
         return
-    rng = np.random.default_rng(0)
-    sample = pts[rng.choice(len(pts), min(200, len(pts)), replace=False)]
-    nearest = []
-    for q in sample:  # spacing: median distance to the nearest distinct point
-        d = np.einsum("ij,ij->i", pts - q, pts - q)
-        positive = d[d > 0]  # scans may repeat points
-        if positive.size:
-            nearest.append(np.sqrt(positive.min()))
-    spacing = float(np.median(nearest)) if nearest else 1.0
     extent = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0)))
     block = extent / 25.0
     cells = np.floor((pts - pts.min(axis=0)) / block).astype(np.int64)
@@ -265,10 +281,14 @@ def main(argv=None):
     lo, hi = pts.min(axis=0), pts.max(axis=0)
     print(f"bounding box {np.round(lo, 3)} .. {np.round(hi, 3)}")
 
+    spacing = point_spacing(pts)
+    print(f"point spacing {spacing:.4g} (median distance to the nearest distinct point, of 200 "
+          "sampled points)")
+
     run_subsampling(pts, out_dir)
-    run_tarnel(pts, out_dir, estimate=bool(args.cloud))
+    run_tarnel(pts, out_dir)
     run_quorrin(pts, out_dir)
-    run_velmask(pts, out_dir)
+    run_velmask(pts, out_dir, spacing)
     run_features(pts, out_dir)
 
 

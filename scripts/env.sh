@@ -52,10 +52,13 @@ morva_venv() {
 
 # Builds and installs morva into the venv; the CMake build folder is kept, so a
 # rebuild compiles only what changed. Arguments are CMake definitions (NAME=VALUE).
+# The build folder is the scripts' own: a plain `pip install .` builds in build/pip/ with a
+# temporary build environment whose pybind11 path changes on every run, and a shared CMake
+# cache would make each route rebuild everything after the other.
 morva_install() {
     morva_log "building morva"
     local defines=()
     for d in "$@"; do defines+=(-C "cmake.define.$d"); done
     "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-        "${defines[@]+"${defines[@]}"}" "$ROOT"
+        -C "build-dir=build/scripts/{wheel_tag}" "${defines[@]+"${defines[@]}"}" "$ROOT"
 }

@@ -28,9 +28,10 @@ def shared_cloud():
     return load
 
 
-# The native checks are built with the package when MORVA_NATIVE_CHECKS is on (as
-# scripts/test.sh does), into <build>/native-checks/.
-NATIVE_CHECKS = REPO / "build"
+# The native checks are built with the package when MORVA_NATIVE_CHECKS is on, as
+# scripts/test.sh does in the scripts' build folder build/scripts/<wheel tag>/, into its
+# native-checks/ (a plain `pip install .` builds in build/pip/, without them).
+NATIVE_CHECKS = REPO / "build" / "scripts"
 
 
 def native_check_executable(name):

@@ -10,6 +10,12 @@
 
 #include <nanoflann.hpp>
 
+// The build accepts only the 1.4 series (cmake/MorvaDependencies.cmake); this catches a
+// different nanoflann.hpp found first on the include path. (1.4.3 still says 0x142.)
+#if !defined(NANOFLANN_VERSION) || NANOFLANN_VERSION < 0x140 || NANOFLANN_VERSION >= 0x150
+#error "morva needs nanoflann 1.4.x: 1.5 renamed SearchParams and the index's vAcc"
+#endif
+
 #include "frame/point_cloud.hpp"
 
 namespace morva {
@@ -31,6 +37,9 @@ inline std::unique_ptr<KDTree> build_kdtree(const PointCloud& cloud) {
 
 // Every point index once, in the tree's leaf order: neighbouring entries lie close in
 // space, so visiting points in this order keeps successive searches cache-friendly.
+// nanoflann 1.4 has no accessor for this order: it is the index's public data member vAcc
+// (the only other way out is saveIndex, a serialisation of the whole tree). This is the one
+// place that reads it.
 inline const std::vector<std::uint32_t>& tree_order(const KDTree& tree) { return tree.vAcc; }
 
 // Points whose squared distance from `query` is strictly below `sq_radius`, the query

@@ -11,22 +11,6 @@ Vec3f smallest_eigenvector(const ScatterSums& scatter) {
     return {n.x(), n.y(), n.z()};
 }
 
-Vec3f estimate_point_normal(const PointCloud& cloud, const KDTree& tree, float epsilon,
-                            std::uint32_t i, RadiusHits& hits) {
-    const Vec3f& p = cloud.coords[i];
-    radius_search(tree, p.data(), epsilon, hits);
-    if (hits.size() < 3) return {0.0f, 0.0f, 1.0f};
-    ScatterSums scatter;
-    for (const auto& hit : hits) scatter.add(cloud.coords[hit.first], p);
-    return smallest_eigenvector(scatter);
-}
-
-Vec3f estimate_point_normal(const PointCloud& cloud, const KDTree& tree, float epsilon,
-                            std::uint32_t i) {
-    RadiusHits hits;
-    return estimate_point_normal(cloud, tree, epsilon, i, hits);
-}
-
 Vec3f normal_of_neighbours(const PointCloud& cloud, const Vec3f& p, const std::uint32_t* neighbours,
                            std::size_t count) {
     if (count < 3) return {0.0f, 0.0f, 1.0f};

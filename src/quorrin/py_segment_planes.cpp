@@ -22,29 +22,30 @@ namespace morva::quorrin {
 
 namespace {
 
-// Reads the tuning keys of `params` with their defaults and clamps them.
+// Reads the tuning keys of `params` and clamps them; a missing key keeps the record's own
+// default.
 RansacParams read_ransac_params(py::handle params) {
     RansacParams p;
-    p.epsilon = dict_get_float(params, "epsilon", 0.03f);
+    p.epsilon = dict_get_float(params, "epsilon", p.epsilon);
     if (!(p.epsilon > 1e-6f)) p.epsilon = 1e-6f;
-    p.min_points = dict_get_uint(params, "min_points", 100);
+    p.min_points = dict_get_uint(params, "min_points", p.min_points);
     if (p.min_points < 3) p.min_points = 3;
-    p.normal_threshold_deg = dict_get_float(params, "normal_threshold_deg", 25.0f);
+    p.normal_threshold_deg = dict_get_float(params, "normal_threshold_deg", p.normal_threshold_deg);
     if (p.normal_threshold_deg < 0.0f) {
         p.normal_threshold_deg = 0.0f;
     } else if (p.normal_threshold_deg > 89.9f) {
         p.normal_threshold_deg = 89.9f;
     }
-    p.cluster_epsilon = dict_get_float(params, "cluster_epsilon", -1.0f);
-    p.probability = dict_get_float(params, "probability", 0.01f);
+    p.cluster_epsilon = dict_get_float(params, "cluster_epsilon", p.cluster_epsilon);
+    p.probability = dict_get_float(params, "probability", p.probability);
     if (p.probability < 1e-6f) {
         p.probability = 1e-6f;
     } else if (p.probability > 0.999999f) {
         p.probability = 0.999999f;
     }
-    p.max_iterations_per_plane = dict_get_uint(params, "max_iterations_per_plane", 5000);
+    p.max_iterations_per_plane = dict_get_uint(params, "max_iterations_per_plane", p.max_iterations_per_plane);
     if (p.max_iterations_per_plane < 100) p.max_iterations_per_plane = 100;
-    p.seed = dict_get_uint(params, "seed", 0);
+    p.seed = dict_get_uint(params, "seed", p.seed);
     return p;
 }
 

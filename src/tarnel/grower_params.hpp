@@ -8,6 +8,9 @@
 namespace morva::tarnel {
 
 struct GrowerParams {
+    // The angle is read in degrees and held in radians; this is its default in degrees.
+    static constexpr float kDefaultAlphaDeg = 27.0f;
+
     float epsilon = 0.03f;
     float refit_multiplier = 2.0f;
     float epsilon_multiplier = 3.0f;
@@ -15,7 +18,7 @@ struct GrowerParams {
     float search_radius_approx = 0.0f;
     std::uint32_t tau = 80;
     std::uint32_t first_refit = 4;
-    float alpha_rad = degrees_to_radians(27.0f);
+    float alpha_rad = degrees_to_radians(kDefaultAlphaDeg);
     // Read from `params` and clamped like the others, so a caller's value is checked,
     // but no computation uses it: it is accepted for callers that pass it, and any value
     // leaves every result as it is.

@@ -45,7 +45,6 @@ public:
     }
 
     std::uint32_t size() const { return size_; }
-    bool is_identity() const { return identity_; }
 
     std::uint32_t global(std::uint32_t l) const { return identity_ ? l : (*members_)[l]; }
 
@@ -84,10 +83,6 @@ public:
             pos_[l] = l;
             items_.push_back(l);
         }
-    }
-    void assign(std::uint32_t n, const std::vector<std::uint32_t>& values) {
-        reset(n);
-        for (std::uint32_t l : values) insert(l);
     }
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(items_.size()); }

@@ -28,7 +28,7 @@ GrowerParams parse_grower_params(py::handle d) {
     p.search_radius_approx = dict_get_float(d, "search_radius_approx", p.search_radius_approx);
     p.tau = dict_get_uint(d, "tau", p.tau);
     p.first_refit = dict_get_uint(d, "first_refit", p.first_refit);
-    p.alpha_rad = degrees_to_radians(dict_get_float(d, "alpha_deg", 27.0f));
+    p.alpha_rad = degrees_to_radians(dict_get_float(d, "alpha_deg", GrowerParams::kDefaultAlphaDeg));
     p.confidence = dict_get_float(d, "confidence", p.confidence);
     p.max_dist_from_cent = dict_get_float(d, "max_dist_from_cent", p.max_dist_from_cent);
     p.oriented_normals = dict_get_bool(d, "oriented_normals", p.oriented_normals);

@@ -20,24 +20,25 @@ namespace morva::velmask {
 
 namespace {
 
-// Reads the keys in a fixed order, each clamped right after it is read.
+// Reads the keys in a fixed order, each clamped right after it is read; a missing key keeps
+// the record's own default.
 MergeParams read_merge_params(const py::dict& params) {
     MergeParams p;
-    const float radius = dict_get_float(params, "neighbor_radius", 0.05f);
+    const float radius = dict_get_float(params, "neighbor_radius", p.neighbor_radius);
     p.neighbor_radius = radius > 1e-6f ? radius : 1e-6f;  // NaN included
-    const std::int32_t contacts = dict_get_int(params, "min_contact_points", 5);
+    const std::int32_t contacts = dict_get_int(params, "min_contact_points", p.min_contact_points);
     p.min_contact_points = contacts <= 0 ? 1 : contacts;
-    float planarity = dict_get_float(params, "planarity_threshold", 0.6f);
+    float planarity = dict_get_float(params, "planarity_threshold", p.planarity_threshold);
     if (planarity < 0.0f) planarity = 0.0f;
     if (planarity > 1.0f) planarity = 1.0f;
     p.planarity_threshold = planarity;  // NaN stays NaN
-    float angle = dict_get_float(params, "normal_angle_deg", 10.0f);
+    float angle = dict_get_float(params, "normal_angle_deg", p.normal_angle_deg);
     if (angle < 0.0f) angle = 0.0f;
     if (angle > 90.0f) angle = 90.0f;
     p.normal_angle_deg = angle;  // NaN stays NaN
-    const float distance = dict_get_float(params, "plane_distance_threshold", 0.03f);
+    const float distance = dict_get_float(params, "plane_distance_threshold", p.plane_distance_threshold);
     p.plane_distance_threshold = distance > 0.0f ? distance : 0.0f;  // NaN included
-    const std::int32_t size = dict_get_int(params, "min_region_size", 20);
+    const std::int32_t size = dict_get_int(params, "min_region_size", p.min_region_size);
     p.min_region_size = size <= 0 ? 1 : size;
     return p;
 }

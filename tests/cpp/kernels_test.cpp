@@ -12,6 +12,7 @@
 #include "frame/normals.hpp"
 #include "frame/kdtree.hpp"
 #include "check.hpp"
+#include "searched_normal.hpp"
 
 using namespace native_check;
 
@@ -83,18 +84,18 @@ void test_normal_estimate() {
     cloud.coords.push_back({30, 30, 30});
     auto tree = morva::build_kdtree(cloud);
 
-    const morva::Vec3f n = morva::estimate_point_normal(cloud, *tree, 0.05f, 24);
+    const morva::Vec3f n = searched_normal(cloud, *tree, 0.05f, 24);
     const float expect = 1.0f / std::sqrt(1.25f);
     check(near(std::fabs(n[0]), 0.5f * expect, 1e-4f) && near(std::fabs(n[2]), expect, 1e-4f) &&
               near(n[1], 0.0f, 1e-4f),
           "tilted plane normal");
-    check(vec_is(morva::estimate_point_normal(cloud, *tree, 0.05f, lone), 0, 0, 1), "isolated point");
+    check(vec_is(searched_normal(cloud, *tree, 0.05f, lone), 0, 0, 1), "isolated point");
     // 0.25 is not strictly below 0.25: only the point itself and one neighbour count
-    check(vec_is(morva::estimate_point_normal(cloud, *tree, 0.25f, pair), 0, 0, 1),
+    check(vec_is(searched_normal(cloud, *tree, 0.25f, pair), 0, 0, 1),
           "neighbour at exactly the squared radius does not count");
-    const morva::Vec3f two = morva::estimate_point_normal(cloud, *tree, 0.2501f, pair);
+    const morva::Vec3f two = searched_normal(cloud, *tree, 0.2501f, pair);
     check(near(std::fabs(two[2]), 1.0f), "three hits in the xy plane give a z normal");
-    check(vec_is(morva::estimate_point_normal(cloud, *tree, 0.01f, same), 1, 0, 0),
+    check(vec_is(searched_normal(cloud, *tree, 0.01f, same), 1, 0, 0),
           "coinciding hits give (1,0,0)");
 
     morva::RadiusHits hits;

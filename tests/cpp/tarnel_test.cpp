@@ -20,6 +20,7 @@
 #include "tarnel/seeded_grower.hpp"
 #include "tarnel/voxel_components.hpp"
 #include "check.hpp"
+#include "searched_normal.hpp"
 
 using namespace native_check;
 
@@ -476,11 +477,10 @@ void check_session_normals(float offset) {
     session.compute_normals();
     const PointCloud& sorted = session.cloud();
     const auto tree = build_kdtree(sorted);
-    RadiusHits hits;
     int differing = 0;
     for (std::uint32_t i = 0; i < sorted.coords.size(); ++i) {
         check(sorted.coords[i] == original.coords[session.row_of(i)], "row_of maps back to the caller's row");
-        const Vec3f want = estimate_point_normal(sorted, *tree, p.epsilon, i, hits);
+        const Vec3f want = searched_normal(sorted, *tree, p.epsilon, i);
         const Vec3f& got = sorted.normals[i];
         const float dot = want[0] * got[0] + want[1] * got[1] + want[2] * got[2];
         if (std::fabs(std::fabs(dot) - 1.0f) > 1e-4f) ++differing;
