@@ -270,3 +270,44 @@ def test_integer_keys_refuse_what_their_type_cannot_hold(section, caption):
         a, info_a = run_with(section, caption, key, -(2**31))
         b, info_b = run_with(section, caption, key, 1)
         np.testing.assert_array_equal(a, b)
+
+
+# ---- figures the README quotes from the real scans are today's ----------------------------
+
+def median_within_reach(pts, reach=float(np.sqrt(np.float32(0.03)))):
+    """What the README's reach check prints for a cloud (201 points, generator seed 0)."""
+    from morva import features
+    vh = features.compute_voxel_hash(pts, 1.0 / reach)
+    some = np.random.default_rng(0).choice(len(pts), 201)
+    return np.median([len(features.get_neighbor_inds_radius(reach, pts[i], reach, vh, pts))
+                      for i in some])
+
+
+def test_figures_from_the_real_scans(shared_cloud):
+    from morva import subsampling
+    text = " ".join(readme_text().split())
+    room = shared_cloud("room_scan.npy")
+    table = shared_cloud("table_scene_scan.npy")
+    rgbd = shared_cloud("rgbd_wall_frame.npy")
+
+    kept = int(subsampling.spatial_subsample_mask(room, 0.01).sum())
+    assert f"thinned to 1 cm ({kept:,} points)" in text
+
+    assert f"has a median of {median_within_reach(table):,.0f} points within the default reach" in text
+    assert (f"The room scan has a median of {median_within_reach(room):,.0f}, the depth-camera "
+            f"frame {median_within_reach(rgbd):,.0f}.") in text
+
+    depths = np.unique(rgbd[:, 0])
+    steps = np.diff(depths)
+    assert f"{len(depths)} distinct depths, {steps[0] * 1000:.0f} mm apart at {depths[0]:.1f} m" in text
+    assert f"{steps[-1] * 1000:.0f} mm apart at {depths[-1]:.1f} m" in text
+
+
+@pytest.mark.parametrize("unit,scale", [("metres", 1.0), ("centimetres", 100.0),
+                                        ("millimetres", 1000.0)])
+def test_estimate_figures_per_unit(shared_cloud, unit, scale):
+    room = shared_cloud("room_scan.npy").astype(np.float64)
+    epsilon, tau, _, est = tarnel.estimate_parameters((room * scale).astype(np.float32), seed=0)
+    row = (f"| {unit} | {est['base_spacing']:.3g} | {epsilon:.3g} | "
+           f"{np.sqrt(epsilon) / scale:.3f} | {tau} |")
+    assert row in readme_text()
