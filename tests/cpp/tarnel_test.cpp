@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "frame/kdtree.hpp"
@@ -438,6 +440,223 @@ void test_chunk_single_leftover_boundary() {
     }
 }
 
+// --- the attempt loop's shortcuts against the plain loop ----------------------------------
+
+// Points uniform on the three faces (side `side`) of a box corner at the origin, no normals.
+PointCloud box_corner(int per_face, float side, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(0.0f, side);
+    PointCloud c;
+    for (int face = 0; face < 3; ++face) {
+        for (int i = 0; i < per_face; ++i) {
+            const float a = u(gen), b = u(gen);
+            c.coords.push_back(face == 0 ? Vec3f{a, b, 0} : face == 1 ? Vec3f{0, a, b} : Vec3f{a, 0, b});
+        }
+    }
+    return c;
+}
+
+// n points uniform on a `side` square at height z, each lifted by up to +-noise, no normals.
+void add_noisy_square(PointCloud& c, int n, float side, float z, float noise, std::mt19937& gen) {
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int i = 0; i < n; ++i) {
+        const float x = side * u(gen), y = side * u(gen);
+        c.coords.push_back({x, y, z + noise * (2.0f * u(gen) - 1.0f)});
+    }
+}
+
+struct ChunkRun {
+    ChunkGrowResult result;
+    std::vector<TarnelRuntime> records;
+};
+
+ChunkRun run_chunk(const Fixture& f, const GrowerParams& p, const ChunkGrowOptions& o, std::uint32_t draw_seed) {
+    const std::vector<std::uint32_t> members = all_of(f.cloud);
+    const LocalIndex idx = LocalIndex::of_members(members, members.size());
+    ChunkRun run;
+    thread_generator().seed(draw_seed);
+    run.result = grow_regions_in_chunk(f.cloud, *f.tree, idx, p,
+                                       [&run](const TarnelRuntime& rt) { run.records.push_back(rt); },
+                                       nullptr, o);
+    return run;
+}
+
+bool same_bits(const Vec3f& a, const Vec3f& b) { return std::memcmp(a.data(), b.data(), sizeof(Vec3f)) == 0; }
+
+bool same_regions(const ChunkGrowResult& a, const ChunkGrowResult& b) {
+    if (a.regions.size() != b.regions.size()) return false;
+    for (std::size_t r = 0; r < a.regions.size(); ++r) {
+        const GrownRegion& x = a.regions[r];
+        const GrownRegion& y = b.regions[r];
+        if (x.points != y.points || !same_bits(x.centroid, y.centroid) || !same_bits(x.normal, y.normal)) return false;
+    }
+    return a.point_region == b.point_region;
+}
+
+bool same_record(const TarnelRuntime& a, const TarnelRuntime& b) {
+    return a.attempts == b.attempts && a.consecutive_failures == b.consecutive_failures &&
+           std::memcmp(&a.fail_rate, &b.fail_rate, sizeof(float)) == 0 && a.remaining == b.remaining &&
+           a.regions == b.regions && a.done == b.done;
+}
+
+bool same_records(const std::vector<TarnelRuntime>& a, const std::vector<TarnelRuntime>& b, std::size_t count) {
+    if (a.size() < count || b.size() < count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!same_record(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Tallies of how the shortcut runs ended, so the check can tell that each path was taken.
+struct ShortcutTally {
+    int same_stop = 0;
+    int stopped_early = 0;
+    int kept_failures = 0;  // runs in which an appended region failed the mean-residual test
+};
+
+// With the same draws, replaying known failures gives the plain loop's results and every
+// progress record bit for bit. Stopping once every remaining seed is known to fail either
+// ends where the plain loop ends (and then everything is equal) or earlier: then every
+// record up to the stop is the plain loop's, and the loop ends with the same regions and
+// the same points left over, which the plain loop only keeps reordering. Without
+// `with_plain` the replaying loop stands in for the plain one, which costs a growth per
+// attempt.
+void compare_shortcuts(const Fixture& f, const GrowerParams& p, const char* name, ShortcutTally& tally,
+                       bool with_plain = true) {
+    const ChunkGrowOptions plain{false, false, true};
+    const ChunkGrowOptions replay{true, false, true};
+    const ChunkGrowOptions stop{true, true, true};
+    const ChunkGrowOptions regrow_stop{false, true, true};
+    const std::string what = std::string(name) + ", window " + std::to_string(p.failrate_window) + ": ";
+    const std::uint32_t draw_seed = 17u + p.failrate_window;
+    const ChunkRun a = run_chunk(f, p, replay, draw_seed);
+    if (with_plain) {
+        const ChunkRun b = run_chunk(f, p, plain, draw_seed);
+        check(same_regions(a.result, b.result) && a.result.leftover == b.result.leftover,
+              what + "replayed failures give the plain loop's result");
+        check(a.records.size() == b.records.size() && same_records(a.records, b.records, a.records.size()),
+              what + "replayed failures give the plain loop's records");
+    }
+
+    for (std::size_t i = 1; i < a.records.size(); ++i) {
+        if (a.records[i].regions > a.records[i - 1].regions && a.records[i].consecutive_failures > 0) {
+            ++tally.kept_failures;
+            break;
+        }
+    }
+    const ChunkRun c = run_chunk(f, p, stop, draw_seed);
+    const ChunkRun d = run_chunk(f, p, regrow_stop, draw_seed);
+    check(same_regions(c.result, d.result) && c.result.leftover == d.result.leftover &&
+              c.records.size() == d.records.size() && same_records(c.records, d.records, c.records.size()),
+          what + "the stop does not depend on replaying");
+    const std::size_t attempts = c.records.size() - 1;
+    check(attempts <= a.records.size() - 1 && same_records(a.records, c.records, attempts),
+          what + "the stop leaves the plain loop's attempts unchanged up to it");
+    if (attempts == a.records.size() - 1) {
+        ++tally.same_stop;
+        check(same_regions(a.result, c.result) && a.result.leftover == c.result.leftover &&
+                  same_record(a.records.back(), c.records.back()),
+              what + "ending with the plain loop: the same result");
+        return;
+    }
+    ++tally.stopped_early;
+    check(c.records.back().done && c.records.back().remaining == a.records.back().remaining &&
+              c.records.back().regions == a.records.back().regions,
+          what + "early stop: the plain loop's final counts");
+    // The replaying loop, equal to the plain one, is the cheaper reference here.
+    ChunkGrowOptions replay_kept = replay, stop_kept = stop;
+    replay_kept.absorb_leftovers = stop_kept.absorb_leftovers = false;
+    const ChunkRun e = run_chunk(f, p, replay_kept, draw_seed);
+    const ChunkRun g = run_chunk(f, p, stop_kept, draw_seed);
+    check(same_regions(e.result, g.result) && sorted(e.result.leftover) == sorted(g.result.leftover),
+          what + "early stop: the plain loop's regions and leftovers before absorption");
+}
+
+// The ring grows with the pushes; its rate is always the share of failures among the last
+// min(pushes, W) outcomes, and it is full from the W-th push on.
+void test_fail_window() {
+    std::mt19937 gen(9);
+    for (const std::uint32_t w : {8u, 100u, 1000u}) {
+        FailWindow window(w);
+        std::vector<std::uint8_t> pushed;
+        bool ok = window.rate() == 0.0f && !window.full();
+        for (int i = 0; i < 3000; ++i) {
+            const std::uint8_t failed = gen() % 3 != 0 ? 1 : 0;
+            window.push(failed);
+            pushed.push_back(failed);
+            const std::size_t held = std::min<std::size_t>(pushed.size(), w);
+            std::size_t sum = 0;
+            for (std::size_t k = pushed.size() - held; k < pushed.size(); ++k) sum += pushed[k];
+            ok = ok && window.rate() == static_cast<float>(sum) / static_cast<float>(held) &&
+                 window.full() == (pushed.size() >= w);
+        }
+        check(ok, "failure window of " + std::to_string(w) + ": rolling rate of the last W outcomes");
+    }
+}
+
+void test_attempt_shortcuts() {
+    const std::uint32_t windows[] = {8, 64, 1000, 100000};
+    ShortcutTally tally;
+    std::mt19937 gen(4);
+
+    GrowerParams p;
+    Fixture corner;  // the faces grow; seeds along the edges keep failing
+    corner.cloud = box_corner(45, 0.25f, 3);
+    corner.build();
+    GrowerParams corner_p = p;
+    corner_p.tau = 15;
+
+    Fixture noisy;  // tight normals: the noise leaves many seeds with small regions
+    add_noisy_square(noisy.cloud, 250, 0.6f, 0.0f, 0.02f, gen);
+    noisy.build();
+    GrowerParams noisy_p = p;
+    noisy_p.alpha_rad = 8.0f * 3.1415927f / 180.0f;
+    noisy_p.tau = 15;
+
+    // A flat square that passes the mean-residual test, a noisy one that fails it, and a
+    // blob below tau whose seeds keep failing.
+    Fixture patches;
+    add_noisy_square(patches.cloud, 150, 0.45f, 0.0f, 0.0f, gen);
+    add_noisy_square(patches.cloud, 150, 0.45f, 1.0f, 0.03f, gen);
+    add_noisy_square(patches.cloud, 15, 0.1f, 2.0f, 0.0f, gen);
+    patches.build();
+    GrowerParams residual = p;
+    residual.epsilon_multiplier_average = 0.3f;
+    GrowerParams residual_whole = residual;
+    residual_whole.perform_cca = false;
+
+    // Spacing about 0.07: growth (reach about 0.17) spans the square, voxel components
+    // (edge about 0.035) split it into pieces below tau; seeds fail with the whole square,
+    // too many for every attempt's log to be kept.
+    Fixture sparse;
+    add_noisy_square(sparse.cloud, 60, 0.55f, 0.0f, 0.0f, gen);
+    sparse.build();
+
+    // The plain loop makes every attempt of the largest window: once, on the box corner.
+    for (const std::uint32_t w : windows) {
+        const bool small = w <= 1000;
+        for (GrowerParams* q : {&p, &corner_p, &noisy_p, &residual, &residual_whole}) q->failrate_window = w;
+        compare_shortcuts(corner, corner_p, "box corner", tally);
+        compare_shortcuts(noisy, noisy_p, "noisy plane", tally, small);
+        compare_shortcuts(patches, residual, "mean-residual failures, components", tally, small);
+        compare_shortcuts(patches, residual_whole, "mean-residual failures, whole regions", tally, small);
+        // Its seeds without a log grow again at every draw: no largest window here.
+        if (small) compare_shortcuts(sparse, p, "components below tau", tally);
+    }
+    check(tally.same_stop > 0 && tally.stopped_early > 0, "the table covers both endings");
+    check(tally.kept_failures > 0, "the table covers regions kept though they failed");
+
+    // A huge window: the loop ends as soon as every remaining seed is known to fail.
+    corner_p.failrate_window = 0xFFFFFFFFu;
+    const ChunkRun huge = run_chunk(corner, corner_p, ChunkGrowOptions(), 5);
+    check(huge.records.back().done && huge.records.size() < 10000, "a huge window ends the box corner quickly");
+}
+
 void test_growth_test() {
     GrowerParams p;
     p.epsilon_multiplier = 3.0f;
@@ -506,6 +725,8 @@ int main() {
     test_chunk_grower();
     test_chunk_single_leftover_boundary();
     test_growth_test();
+    test_fail_window();
+    test_attempt_shortcuts();
     test_session_normals();
     return report("tarnel");
 }
