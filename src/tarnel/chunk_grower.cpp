@@ -1,6 +1,5 @@
 #include "tarnel/chunk_grower.hpp"
 
-#include <algorithm>
 #include <iostream>
 
 #include "frame/geometry.hpp"
@@ -128,62 +127,6 @@ void absorb_single_leftovers(const PointCloud& cloud, const KDTree& tree, const 
     }
 }
 
-// Buffers of the attempts, reused from one to the next.
-struct AttemptScratch {
-    std::vector<std::uint32_t> region;
-    RegionPlane plane;
-    Components comps;
-    std::vector<std::uint32_t> component;
-};
-
-// Grows a region from `seed` (a local index already out of `remaining`) and settles it: a
-// region below tau gives its points back; otherwise it is appended whole, or with
-// perform_cca each of its components of at least tau points is (smaller ones give their
-// points back). True when the attempt succeeds: the whole region passes the mean-residual
-// test, or with perform_cca one of its appended components does (those appended after the
-// first that passes are not tested).
-bool grow_attempt(std::uint32_t seed, const PointCloud& cloud, const LocalIndex& members,
-                  const GrowerParams& p, RegionGrower& grower, IndexedSet& remaining,
-                  ChunkGrowResult& result, AttemptScratch& s) {
-    grower.grow(seed, remaining, true, s.region, s.plane);
-    if (s.region.size() < p.tau) {
-        for (std::uint32_t l : s.region) remaining.insert(l);
-        return false;
-    }
-    if (!p.perform_cca) {
-        const std::int32_t r = append_region(result, members, s.region, s.plane);
-        return region_passes_mean_residual(result.regions[r].points, s.plane, cloud, p);
-    }
-    bool success = false;
-    voxel_connected_components(cloud, members, s.region, p.epsilon, s.comps);
-    for (std::size_t c = 0; c < s.comps.count(); ++c) {
-        if (s.comps.size_of(c) < p.tau) {
-            for (const std::uint32_t* it = s.comps.begin_of(c); it != s.comps.end_of(c); ++it) {
-                remaining.insert(*it);
-            }
-            continue;
-        }
-        s.component.assign(s.comps.begin_of(c), s.comps.end_of(c));
-        const RegionPlane fitted = grower.fit(s.component);
-        const std::int32_t r = append_region(result, members, s.component, fitted);
-        if (!success) success = region_passes_mean_residual(result.regions[r].points, fitted, cloud, p);
-    }
-    return success;
-}
-
-// Logged indices kept per chunk to replay failed attempts: a few per member, so the memory
-// stays proportional to the chunk (and the offsets within 32 bits); seeds beyond it are
-// grown again when drawn.
-std::size_t replay_budget(std::uint32_t members) {
-    return std::min<std::size_t>(std::size_t{8} * members + 4096, std::size_t{1} << 31);
-}
-
-// Logged indices of one attempt: room for a region below tau, with the points its refits
-// returned, several times over, while an attempt that takes a large region for good logs
-// little of it. A failed region that splits into components below tau is replayed only
-// when it is small enough.
-std::size_t attempt_log_limit(std::uint32_t tau) { return std::size_t{4} * tau + 4096; }
-
 }  // namespace
 
 ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tree,
@@ -200,48 +143,74 @@ ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tre
     remaining.fill_all(m);
     FailWindow window(p.failrate_window);
     AttemptState st;
-    const bool track = options.replay_failed_seeds || options.stop_when_all_failed;
-    FailedSeeds failed(m, replay_budget(m), attempt_log_limit(p.tau), options.replay_failed_seeds);
+    FailedSeeds failed(m);
 
     const bool compute = chunk_normals == nullptr && cloud.normals.empty();
     const GrowthSource source{cloud, tree, members, chunk_normals, compute};
     RegionGrower grower(source, p);
-    AttemptScratch scratch;
+    std::vector<std::uint32_t> region;
+    RegionPlane plane;
+    Components comps;
+    std::vector<std::uint32_t> component;
 
     while (!remaining.empty()) {
         const std::uint32_t before = remaining.size();
         const std::uint32_t seed = remaining.at(draw_below(thread_generator(), before));
+        remaining.erase(seed);
         ++st.attempts;
-        bool gated = true;  // a replayed seed passed the gate when it was grown
-        bool success = false;
+        if (options.on_seed) options.on_seed(members.global(seed));
 
-        if (!(options.replay_failed_seeds && failed.replay(seed, remaining))) {
-            if (track) failed.begin(remaining);
-            remaining.erase(seed);
-            gated = seed_passes_gate(members.global(seed), cloud, tree, p, grower.hits());
-            if (gated) success = grow_attempt(seed, cloud, members, p, grower, remaining, result, scratch);
-            // Points leave the set for good only with a rejected seed or an appended
-            // region; every other attempt gives back all it took.
-            if (track) failed.end(seed, remaining, remaining.size() == before);
-        }
-
-        if (success) {
-            st.consecutive_failures = 0;
-            window.push(0);
-        } else {
+        if (!seed_passes_gate(members.global(seed), cloud, tree, p, grower.hits())) {
             ++st.consecutive_failures;
             window.push(1);
+            publish(on_runtime, st, window, p, remaining, result.regions.size(), false);
+        } else {
+            grower.grow(seed, remaining, true, region, plane);
+            bool success = false;
+            if (region.size() < p.tau) {
+                for (std::uint32_t l : region) remaining.insert(l);
+            } else if (p.perform_cca) {
+                voxel_connected_components(cloud, members, region, p.epsilon, comps);
+                for (std::size_t c = 0; c < comps.count(); ++c) {
+                    if (comps.size_of(c) < p.tau) {
+                        for (const std::uint32_t* it = comps.begin_of(c); it != comps.end_of(c); ++it) {
+                            remaining.insert(*it);
+                        }
+                        continue;
+                    }
+                    component.assign(comps.begin_of(c), comps.end_of(c));
+                    const RegionPlane fitted = grower.fit(component);
+                    const std::int32_t r = append_region(result, members, component, fitted);
+                    if (!success) {
+                        success = region_passes_mean_residual(result.regions[r].points, fitted, cloud, p);
+                    }
+                }
+            } else {
+                const std::int32_t r = append_region(result, members, region, plane);
+                success = region_passes_mean_residual(result.regions[r].points, plane, cloud, p);
+            }
+            if (success) {
+                st.consecutive_failures = 0;
+                window.push(0);
+            } else {
+                ++st.consecutive_failures;
+                window.push(1);
+            }
+            publish(on_runtime, st, window, p, remaining, result.regions.size(), false);
+            if (p.verbose) print_attempt_line(st, window, p, remaining, result.regions.size());
         }
-        publish(on_runtime, st, window, p, remaining, result.regions.size(), false);
-        if (gated && p.verbose) print_attempt_line(st, window, p, remaining, result.regions.size());
 
         if (remaining.empty()) break;
         // Written so that a NaN threshold stops too: the loop must end whatever the record holds.
         if (window.full() && !(window.rate() < p.failrate_threshold)) break;
+        if (!options.stop_when_all_failed) continue;
+        // Points leave the set for good only with a rejected seed or an appended region;
+        // every other attempt gives back all it took.
+        failed.note(seed, remaining.size() == before);
         // Every further attempt would fail and give its points back: the window would fill
         // with failures and end the loop with these very regions and leftover points, only
         // held in another order.
-        if (options.stop_when_all_failed && failed.count() == remaining.size()) break;
+        if (failed.count() == remaining.size()) break;
     }
 
     publish(on_runtime, st, window, p, remaining, result.regions.size(), true);
@@ -250,6 +219,7 @@ ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tre
         result.leftover = remaining.items();
         return result;
     }
+
     if (!remaining.empty() && !result.regions.empty()) {
         absorb_leftover_clusters(cloud, tree, members, p, tol, remaining, result, grower.hits());
     }

@@ -75,17 +75,17 @@ private:
     std::size_t pos_ = 0;
 };
 
-// Shortcuts of the attempt loop that leave its regions and leftovers as they are; the
-// defaults are what segmentation runs, and checks turn them off to compare.
+// Switches of the attempt loop for the checks, which turn them off to compare with the
+// plain loop; the defaults are what segmentation runs.
 struct ChunkGrowOptions {
-    // A seed known to fail with the remaining set as it is repeats its attempt's changes
-    // to the set instead of being grown again.
-    bool replay_failed_seeds = true;
-    // The loop ends once every remaining seed is known to fail: every further attempt
-    // would fail too, changing nothing but the order the set holds its points in.
+    // The loop ends once every remaining seed has failed since points last left the set
+    // for good: every further attempt would fail too, changing nothing but the order the
+    // set holds its points in.
     bool stop_when_all_failed = true;
     // Small leftover clusters and single leftovers join nearby regions after the loop.
     bool absorb_leftovers = true;
+    // When set, called with the cloud index of every seed drawn, before its attempt.
+    std::function<void(std::uint32_t)> on_seed;
 };
 
 // `members` is the chunk's index space. Normals come from `chunk_normals` (one per

@@ -98,56 +98,22 @@ public:
 
     void insert(std::uint32_t l) {
         if (pos_[l] != kNoIndex) return;
-        note(l);
         pos_[l] = static_cast<std::uint32_t>(items_.size());
         items_.push_back(l);
     }
     void erase(std::uint32_t l) {
         const std::uint32_t p = pos_[l];
         if (p == kNoIndex) return;
-        note(l);
         const std::uint32_t last = items_.back();
         items_[p] = last;
         pos_[last] = p;
         items_.pop_back();
         pos_[l] = kNoIndex;
     }
-    // Erases l when present, else inserts it.
-    void toggle(std::uint32_t l) {
-        if (contains(l)) {
-            erase(l);
-        } else {
-            insert(l);
-        }
-    }
-
-    // While a log is set, each insert and erase that changes the set appends its index to
-    // it, up to `limit` entries in all; past that the log stops and log_complete() turns
-    // false. Toggling the logged indices in order on a set of the same members repeats
-    // the same changes, and so moves that set's items as the logged calls would have.
-    void start_log(std::vector<std::uint32_t>& log, std::size_t limit) {
-        log_ = &log;
-        log_limit_ = limit;
-        log_complete_ = true;
-    }
-    void stop_log() { log_ = nullptr; }
-    bool log_complete() const { return log_complete_; }
 
 private:
-    void note(std::uint32_t l) {
-        if (log_ == nullptr) return;
-        if (log_->size() < log_limit_) {
-            log_->push_back(l);
-        } else {
-            log_complete_ = false;
-        }
-    }
-
     std::vector<std::uint32_t> items_;
     std::vector<std::uint32_t> pos_;
-    std::vector<std::uint32_t>* log_ = nullptr;
-    std::size_t log_limit_ = 0;
-    bool log_complete_ = true;
 };
 
 // Clouds are indexed with unsigned 32-bit values, the last one reserved as "none".

@@ -440,7 +440,7 @@ void test_chunk_single_leftover_boundary() {
     }
 }
 
-// --- the attempt loop's shortcuts against the plain loop ----------------------------------
+// --- the stop once every remaining seed has failed, against the plain loop -------------
 
 // Points uniform on the three faces (side `side`) of a box corner at the origin, no normals.
 PointCloud box_corner(int per_face, float side, std::uint32_t seed) {
@@ -468,12 +468,17 @@ void add_noisy_square(PointCloud& c, int n, float side, float z, float noise, st
 struct ChunkRun {
     ChunkGrowResult result;
     std::vector<TarnelRuntime> records;
+    std::vector<std::uint32_t> seeds;  // each attempt's seed
 };
 
-ChunkRun run_chunk(const Fixture& f, const GrowerParams& p, const ChunkGrowOptions& o, std::uint32_t draw_seed) {
+ChunkRun run_chunk(const Fixture& f, const GrowerParams& p, bool stop, bool absorb, std::uint32_t draw_seed) {
     const std::vector<std::uint32_t> members = all_of(f.cloud);
     const LocalIndex idx = LocalIndex::of_members(members, members.size());
     ChunkRun run;
+    ChunkGrowOptions o;
+    o.stop_when_all_failed = stop;
+    o.absorb_leftovers = absorb;
+    o.on_seed = [&run](std::uint32_t g) { run.seeds.push_back(g); };
     thread_generator().seed(draw_seed);
     run.result = grow_regions_in_chunk(f.cloud, *f.tree, idx, p,
                                        [&run](const TarnelRuntime& rt) { run.records.push_back(rt); },
@@ -512,68 +517,78 @@ std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> v) {
     return v;
 }
 
-// Tallies of how the shortcut runs ended, so the check can tell that each path was taken.
-struct ShortcutTally {
+// Tallies of how the runs ended, so the check can tell that each path was taken.
+struct StopTally {
     int same_stop = 0;
     int stopped_early = 0;
     int kept_failures = 0;  // runs in which an appended region failed the mean-residual test
 };
 
-// With the same draws, replaying known failures gives the plain loop's results and every
-// progress record bit for bit. Stopping once every remaining seed is known to fail either
-// ends where the plain loop ends (and then everything is equal) or earlier: then every
-// record up to the stop is the plain loop's, and the loop ends with the same regions and
-// the same points left over, which the plain loop only keeps reordering. Without
-// `with_plain` the replaying loop stands in for the plain one, which costs a growth per
-// attempt.
-void compare_shortcuts(const Fixture& f, const GrowerParams& p, const char* name, ShortcutTally& tally,
-                       bool with_plain = true) {
-    const ChunkGrowOptions plain{false, false, true};
-    const ChunkGrowOptions replay{true, false, true};
-    const ChunkGrowOptions stop{true, true, true};
-    const ChunkGrowOptions regrow_stop{false, true, true};
+// With the same draws, the loop with the stop makes the plain loop's attempts up to its
+// end. When the plain loop ends first, everything is equal bit for bit. Otherwise the stop
+// comes at the first attempt after which every remaining point has been drawn, and has
+// failed giving back all it took, since points last left the set; the plain loop goes on
+// changing nothing but the set's order, so the regions and the points left over before
+// absorption are the same. The draws do not depend on the window, so a plain loop with a
+// smaller window `plain_window` makes the same attempts until it ends, and serves as the
+// reference when it ends after the stop (a plain loop of 1e5 attempts is slow).
+void compare_with_plain_loop(const Fixture& f, const GrowerParams& p, const char* name, StopTally& tally,
+                             std::uint32_t plain_window = 0) {
     const std::string what = std::string(name) + ", window " + std::to_string(p.failrate_window) + ": ";
-    const std::uint32_t draw_seed = 17u + p.failrate_window;
-    const ChunkRun a = run_chunk(f, p, replay, draw_seed);
-    if (with_plain) {
-        const ChunkRun b = run_chunk(f, p, plain, draw_seed);
-        check(same_regions(a.result, b.result) && a.result.leftover == b.result.leftover,
-              what + "replayed failures give the plain loop's result");
-        check(a.records.size() == b.records.size() && same_records(a.records, b.records, a.records.size()),
-              what + "replayed failures give the plain loop's records");
-    }
-
-    for (std::size_t i = 1; i < a.records.size(); ++i) {
-        if (a.records[i].regions > a.records[i - 1].regions && a.records[i].consecutive_failures > 0) {
+    GrowerParams plain_p = p;
+    if (plain_window != 0) plain_p.failrate_window = plain_window;
+    const std::uint32_t draw_seed = 17u + plain_p.failrate_window;
+    const ChunkRun plain_kept = run_chunk(f, plain_p, false, false, draw_seed);
+    const ChunkRun stop = run_chunk(f, p, true, true, draw_seed);
+    const std::vector<TarnelRuntime>& records = plain_kept.records;
+    const std::vector<std::uint32_t>& seeds = plain_kept.seeds;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        if (records[i].regions > records[i - 1].regions && records[i].consecutive_failures > 0) {
             ++tally.kept_failures;
             break;
         }
     }
-    const ChunkRun c = run_chunk(f, p, stop, draw_seed);
-    const ChunkRun d = run_chunk(f, p, regrow_stop, draw_seed);
-    check(same_regions(c.result, d.result) && c.result.leftover == d.result.leftover &&
-              c.records.size() == d.records.size() && same_records(c.records, d.records, c.records.size()),
-          what + "the stop does not depend on replaying");
-    const std::size_t attempts = c.records.size() - 1;
-    check(attempts <= a.records.size() - 1 && same_records(a.records, c.records, attempts),
-          what + "the stop leaves the plain loop's attempts unchanged up to it");
-    if (attempts == a.records.size() - 1) {
+
+    const std::size_t attempts = stop.seeds.size();
+    check(stop.records.size() == attempts + 1 && attempts <= seeds.size() &&
+              same_records(records, stop.records, attempts) &&
+              std::equal(stop.seeds.begin(), stop.seeds.end(), seeds.begin()),
+          what + "up to the stop, the plain loop's seeds and records");
+    if (attempts == seeds.size()) {
+        check(plain_window == 0, what + "the reference with a smaller window ends after the stop");
         ++tally.same_stop;
-        check(same_regions(a.result, c.result) && a.result.leftover == c.result.leftover &&
-                  same_record(a.records.back(), c.records.back()),
-              what + "ending with the plain loop: the same result");
+        const ChunkRun plain = run_chunk(f, p, false, true, draw_seed);
+        check(same_regions(plain.result, stop.result) && plain.result.leftover == stop.result.leftover &&
+                  plain.records.size() == stop.records.size() &&
+                  same_records(plain.records, stop.records, stop.records.size()),
+              what + "ending with the plain loop: the same result and records");
         return;
     }
     ++tally.stopped_early;
-    check(c.records.back().done && c.records.back().remaining == a.records.back().remaining &&
-              c.records.back().regions == a.records.back().regions,
-          what + "early stop: the plain loop's final counts");
-    // The replaying loop, equal to the plain one, is the cheaper reference here.
-    ChunkGrowOptions replay_kept = replay, stop_kept = stop;
-    replay_kept.absorb_leftovers = stop_kept.absorb_leftovers = false;
-    const ChunkRun e = run_chunk(f, p, replay_kept, draw_seed);
-    const ChunkRun g = run_chunk(f, p, stop_kept, draw_seed);
-    check(same_regions(e.result, g.result) && sorted(e.result.leftover) == sorted(g.result.leftover),
+
+    // remaining(k): the set's size after attempt k (records[k - 1]), the member count before any.
+    const auto remaining = [&](std::size_t k) {
+        return k == 0 ? static_cast<std::uint32_t>(f.cloud.coords.size()) : records[k - 1].remaining;
+    };
+    std::size_t last_change = attempts;
+    while (last_change > 0 && remaining(last_change) == remaining(last_change - 1)) --last_change;
+    const ChunkRun kept = run_chunk(f, p, true, false, draw_seed);
+    const std::vector<std::uint32_t> left = sorted(kept.result.leftover);
+    // The seeds of the unchanged attempts since the last change, before the last attempt.
+    std::set<std::uint32_t> drawn;
+    for (std::size_t k = last_change; k + 1 < attempts; ++k) drawn.insert(seeds[k]);
+    const bool covered_before = drawn.size() == left.size();
+    if (last_change < attempts) drawn.insert(seeds[attempts - 1]);
+    check(last_change < attempts && !left.empty() && std::vector<std::uint32_t>(drawn.begin(), drawn.end()) == left &&
+              !covered_before,
+          what + "early stop: at the first attempt after which every point left has failed since the last change");
+    bool unchanged_after = true;
+    for (std::size_t k = attempts; k < records.size(); ++k) {
+        unchanged_after = unchanged_after && records[k].remaining == remaining(attempts) &&
+                          records[k].regions == records[attempts - 1].regions;
+    }
+    check(unchanged_after, what + "early stop: the plain loop changes no count after it");
+    check(same_regions(plain_kept.result, kept.result) && sorted(plain_kept.result.leftover) == left,
           what + "early stop: the plain loop's regions and leftovers before absorption");
 }
 
@@ -599,9 +614,8 @@ void test_fail_window() {
     }
 }
 
-void test_attempt_shortcuts() {
-    const std::uint32_t windows[] = {8, 64, 1000, 100000};
-    ShortcutTally tally;
+void test_stop_when_all_failed() {
+    StopTally tally;
     std::mt19937 gen(4);
 
     GrowerParams p;
@@ -631,29 +645,28 @@ void test_attempt_shortcuts() {
     residual_whole.perform_cca = false;
 
     // Spacing about 0.07: growth (reach about 0.17) spans the square, voxel components
-    // (edge about 0.035) split it into pieces below tau; seeds fail with the whole square,
-    // too many for every attempt's log to be kept.
+    // (edge about 0.035) split it into pieces below tau, so every seed fails with the
+    // whole square.
     Fixture sparse;
     add_noisy_square(sparse.cloud, 60, 0.55f, 0.0f, 0.0f, gen);
     sparse.build();
 
-    // The plain loop makes every attempt of the largest window: once, on the box corner.
-    for (const std::uint32_t w : windows) {
-        const bool small = w <= 1000;
+    for (const std::uint32_t w : {8u, 64u, 1000u, 100000u}) {
         for (GrowerParams* q : {&p, &corner_p, &noisy_p, &residual, &residual_whole}) q->failrate_window = w;
-        compare_shortcuts(corner, corner_p, "box corner", tally);
-        compare_shortcuts(noisy, noisy_p, "noisy plane", tally, small);
-        compare_shortcuts(patches, residual, "mean-residual failures, components", tally, small);
-        compare_shortcuts(patches, residual_whole, "mean-residual failures, whole regions", tally, small);
-        // Its seeds without a log grow again at every draw: no largest window here.
-        if (small) compare_shortcuts(sparse, p, "components below tau", tally);
+        // The plain loop makes every attempt of the largest window on the box corner only.
+        const std::uint32_t reference = w > 1000 ? 1000 : 0;
+        compare_with_plain_loop(corner, corner_p, "box corner", tally);
+        compare_with_plain_loop(noisy, noisy_p, "noisy plane", tally, reference);
+        compare_with_plain_loop(patches, residual, "mean-residual failures, components", tally, reference);
+        compare_with_plain_loop(patches, residual_whole, "mean-residual failures, whole regions", tally, reference);
+        compare_with_plain_loop(sparse, p, "components below tau", tally, reference);
     }
     check(tally.same_stop > 0 && tally.stopped_early > 0, "the table covers both endings");
     check(tally.kept_failures > 0, "the table covers regions kept though they failed");
 
-    // A huge window: the loop ends as soon as every remaining seed is known to fail.
+    // A huge window: the loop ends as soon as every remaining seed has failed.
     corner_p.failrate_window = 0xFFFFFFFFu;
-    const ChunkRun huge = run_chunk(corner, corner_p, ChunkGrowOptions(), 5);
+    const ChunkRun huge = run_chunk(corner, corner_p, true, true, 5);
     check(huge.records.back().done && huge.records.size() < 10000, "a huge window ends the box corner quickly");
 }
 
@@ -726,7 +739,7 @@ int main() {
     test_chunk_single_leftover_boundary();
     test_growth_test();
     test_fail_window();
-    test_attempt_shortcuts();
+    test_stop_when_all_failed();
     test_session_normals();
     return report("tarnel");
 }
