@@ -19,7 +19,12 @@
    --grower-size points (default 1,000,000): seconds per call.
 6. failrate_window 64, 100,000 and 2^32 - 1 on a box corner of 1,500 points (three unit
    faces of 500 random points; a few hundred points along the edges fail from every
-   seed): wall seconds, peak memory of the call and the chunk's attempts.
+   seed), then 64 and 2^32 - 1 once on 2,000 random points of a 3 m square, too sparse for
+   the default epsilon (every seed grows the whole square, which splits into voxel
+   components below tau, so every attempt fails): wall seconds, peak memory of the call
+   and the chunk's attempts. A chunk stops at the latest once every remaining seed has
+   failed since points last left, which takes about m ln m draws when m points remain
+   (each of them must be drawn once), each a full growth here.
 
 Run: PYTHONSAFEPATH=1 .venv/bin/python bench/bench_tarnel.py [--sizes 250000 1000000]
      [--only-grower] [--no-grower] [--only-windows] [--no-windows]
@@ -339,14 +344,9 @@ def grower_and_estimate(n, repeat):
 def failure_windows(repeat):
     from morva import tarnel
 
-    rng = np.random.default_rng(0)
-    a, b, c = (rng.uniform(0, 1, (500, 2)) for _ in range(3))
-    zero = np.zeros(500)
-    pts = np.vstack([np.c_[a, zero], np.c_[zero, b], np.c_[c[:, 0], zero, c[:, 1]]]).astype(np.float32)
-    print(f"\n== failrate_window on a box corner of {len(pts):,} points (median of {repeat})")
-    for window in (64, 100_000, 2**32 - 1):
+    def run(pts, window, times):
         runs = []
-        for _ in range(repeat):
+        for _ in range(times):
             progress = tarnel.Progress()
             m = measure(lambda: quiet(lambda: tarnel.segment_planar_regions(
                 pts, params={"failrate_window": window}, progress=progress)))
@@ -355,6 +355,20 @@ def failure_windows(repeat):
         wall, peak, attempts, regions = (np.median([r[k] for r in runs]) for k in range(4))
         print(f"failrate_window {window:>13,}: {wall:.3f} s, peak {peak:.1f} MiB, "
               f"{attempts:,.0f} attempts, {regions:.0f} regions")
+
+    rng = np.random.default_rng(0)
+    a, b, c = (rng.uniform(0, 1, (500, 2)) for _ in range(3))
+    zero = np.zeros(500)
+    pts = np.vstack([np.c_[a, zero], np.c_[zero, b], np.c_[c[:, 0], zero, c[:, 1]]]).astype(np.float32)
+    print(f"\n== failrate_window on a box corner of {len(pts):,} points (median of {repeat})")
+    for window in (64, 100_000, 2**32 - 1):
+        run(pts, window, repeat)
+
+    rng = np.random.default_rng(1)
+    pts = np.c_[rng.uniform(0, 3, (2000, 2)), np.zeros(2000)].astype(np.float32)
+    print(f"\n== failrate_window on {len(pts):,} points of a 3 m square, every attempt failing (one run)")
+    for window in (64, 2**32 - 1):
+        run(pts, window, 1)
 
 
 def main():
