@@ -18,9 +18,17 @@
 5. estimate_parameters (default sample_size 50,000) and SeededGrower (construction with
    computed normals, then grow from 100 random seeds) on the synthetic scene of
    --grower-size points (default 1,000,000): seconds per call.
+6. failrate_window 64, 100,000 and 2^32 - 1 on a box corner of 1,500 points (three unit
+   faces of 500 random points; a few hundred points along the edges fail from every
+   seed), then 64 and 2^32 - 1 once on 2,000 random points of a 3 m square, too sparse for
+   the default epsilon (every seed grows the whole square, which splits into voxel
+   components below tau, so every attempt fails): wall seconds, peak memory of the call
+   and the chunk's attempts. A chunk stops at the latest once every remaining seed has
+   failed since points last left, which takes about m ln m draws when m points remain
+   (each of them must be drawn once), each a full growth here.
 
 Run: PYTHONSAFEPATH=1 .venv/bin/python bench/bench_tarnel.py [--sizes 250000 1000000]
-     [--only-grower] [--no-grower]
+     [--only-grower] [--no-grower] [--only-windows] [--no-windows]
 """
 
 from __future__ import annotations
@@ -337,6 +345,36 @@ def grower_and_estimate(n, repeat):
           f"{times.sum() / wall:.2f}x the single thread")
 
 
+def failure_windows(repeat):
+    from morva import tarnel
+
+    def run(pts, window, times):
+        runs = []
+        for _ in range(times):
+            progress = tarnel.Progress()
+            m = measure(lambda: quiet(lambda: tarnel.segment_planar_regions(
+                pts, params={"failrate_window": window}, progress=progress)))
+            (status,) = progress.chunk_statuses()
+            runs.append((m.wall, m.peak_mib, status["attempts"], m.result[1]["num_regions_post_merge"]))
+        wall, peak, attempts, regions = (np.median([r[k] for r in runs]) for k in range(4))
+        print(f"failrate_window {window:>13,}: {wall:.3f} s, peak {peak:.1f} MiB, "
+              f"{attempts:,.0f} attempts, {regions:.0f} regions")
+
+    rng = np.random.default_rng(0)
+    a, b, c = (rng.uniform(0, 1, (500, 2)) for _ in range(3))
+    zero = np.zeros(500)
+    pts = np.vstack([np.c_[a, zero], np.c_[zero, b], np.c_[c[:, 0], zero, c[:, 1]]]).astype(np.float32)
+    print(f"\n== failrate_window on a box corner of {len(pts):,} points (median of {repeat})")
+    for window in (64, 100_000, 2**32 - 1):
+        run(pts, window, repeat)
+
+    rng = np.random.default_rng(1)
+    pts = np.c_[rng.uniform(0, 3, (2000, 2)), np.zeros(2000)].astype(np.float32)
+    print(f"\n== failrate_window on {len(pts):,} points of a 3 m square, every attempt failing (one run)")
+    for window in (64, 2**32 - 1):
+        run(pts, window, 1)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="*", default=[250_000, 1_000_000])
@@ -349,10 +387,15 @@ def main():
     ap.add_argument("--grower-size", type=int, default=1_000_000)
     ap.add_argument("--no-grower", action="store_true", help="skip estimate_parameters and SeededGrower")
     ap.add_argument("--only-grower", action="store_true", help="run only estimate_parameters and SeededGrower")
+    ap.add_argument("--no-windows", action="store_true", help="skip the failrate_window runs")
+    ap.add_argument("--only-windows", action="store_true", help="run only the failrate_window runs")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args.child)
+        return
+    if args.only_windows:
+        failure_windows(args.repeat)
         return
     if not args.only_grower:
         synthetic(args.sizes, args.repeat, args.min_region, not args.no_pin, not args.no_open3d)
@@ -360,6 +403,8 @@ def main():
             real_scans(args.data)
     if not args.no_grower:
         grower_and_estimate(args.grower_size, args.repeat)
+    if not args.no_windows:
+        failure_windows(args.repeat)
     print(f"\nmax RSS of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 

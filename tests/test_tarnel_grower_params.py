@@ -5,6 +5,9 @@ deterministic and gives exact expectations; segment_planar_regions draws random 
 so its scenes are built for outcomes that hold in any draw order."""
 
 import math
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -293,3 +296,43 @@ def test_failure_rate_threshold_decides_when_a_chunk_stops(threshold, stored, at
     else:
         assert status["attempts"] > 20
         assert status["fail_rate"] == 1.0
+
+
+# --- failrate_window beyond what a chunk can use ------------------------------------------
+
+HUGE_WINDOW = textwrap.dedent(
+    """
+    import resource
+    import numpy as np
+    from morva import tarnel
+
+    rng = np.random.default_rng(0)
+    a, b, c = (rng.uniform(0, 1, (500, 2)) for _ in range(3))
+    zero = np.zeros(500)
+    pts = np.vstack([np.c_[a, zero], np.c_[zero, b], np.c_[c[:, 0], zero, c[:, 1]]]).astype(np.float32)
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm + 256 * 2**20, hard))
+    progress = tarnel.Progress()
+    labels, info = tarnel.segment_planar_regions(pts, params={"failrate_window": 2**32 - 1},
+                                                 progress=progress)
+    (status,) = progress.chunk_statuses()
+    print(len(labels), info["num_regions_post_merge"], info["num_unassigned"], status["attempts"])
+    """
+)
+
+
+def test_a_huge_failure_window_ends_once_every_remaining_seed_has_failed():
+    """A box corner of 1,500 random points: its faces grow, and a few hundred points along
+    the edges fail from every seed. The largest window used to make the chunk attempt
+    about 4e9 times (failed seeds return to the remaining set) with a ring of 4 GiB
+    allocated up front. The chunk now stops once every remaining seed has failed since
+    the last change, with the ring only as long as the attempts made: a few thousand
+    attempts, well inside a 256 MiB address-space margin."""
+    run = subprocess.run([sys.executable, "-c", HUGE_WINDOW], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    n, regions, unassigned, attempts = map(int, run.stdout.split("\n")[-2].split())
+    assert (n, unassigned) == (1500, 0) and regions >= 3
+    assert attempts < 100_000

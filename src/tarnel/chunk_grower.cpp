@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "frame/geometry.hpp"
+#include "tarnel/failed_seeds.hpp"
 #include "tarnel/neighbour_regions.hpp"
 #include "tarnel/region_growth.hpp"
 #include "tarnel/voxel_components.hpp"
@@ -131,7 +132,7 @@ void absorb_single_leftovers(const PointCloud& cloud, const KDTree& tree, const 
 ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tree,
                                       const LocalIndex& members, GrowerParams params,
                                       const RuntimeCallback& on_runtime,
-                                      const Vec3f* chunk_normals) {
+                                      const Vec3f* chunk_normals, const ChunkGrowOptions& options) {
     const GrowerParams& p = params;
     const float tol = p.epsilon_multiplier * p.epsilon;
     const std::uint32_t m = members.size();
@@ -142,6 +143,7 @@ ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tre
     remaining.fill_all(m);
     FailWindow window(p.failrate_window);
     AttemptState st;
+    FailedSeeds failed(m);
 
     const bool compute = chunk_normals == nullptr && cloud.normals.empty();
     const GrowthSource source{cloud, tree, members, chunk_normals, compute};
@@ -152,9 +154,11 @@ ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tre
     std::vector<std::uint32_t> component;
 
     while (!remaining.empty()) {
-        const std::uint32_t seed = remaining.at(draw_below(thread_generator(), remaining.size()));
+        const std::uint32_t before = remaining.size();
+        const std::uint32_t seed = remaining.at(draw_below(thread_generator(), before));
         remaining.erase(seed);
         ++st.attempts;
+        if (options.on_seed) options.on_seed(members.global(seed));
 
         if (!seed_passes_gate(members.global(seed), cloud, tree, p, grower.hits())) {
             ++st.consecutive_failures;
@@ -199,9 +203,22 @@ ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tre
         if (remaining.empty()) break;
         // Written so that a NaN threshold stops too: the loop must end whatever the record holds.
         if (window.full() && !(window.rate() < p.failrate_threshold)) break;
+        if (!options.stop_when_all_failed) continue;
+        // Points leave the set for good only with a rejected seed or an appended region;
+        // every other attempt gives back all it took.
+        failed.note(seed, remaining.size() == before);
+        // Every further attempt would fail and give its points back: the window would fill
+        // with failures and end the loop with these very regions and leftover points, only
+        // held in another order.
+        if (failed.count() == remaining.size()) break;
     }
 
     publish(on_runtime, st, window, p, remaining, result.regions.size(), true);
+
+    if (!options.absorb_leftovers) {
+        result.leftover = remaining.items();
+        return result;
+    }
 
     if (!remaining.empty() && !result.regions.empty()) {
         absorb_leftover_clusters(cloud, tree, members, p, tol, remaining, result, grower.hits());

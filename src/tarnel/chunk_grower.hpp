@@ -1,8 +1,11 @@
 // Planar regions among the members of one chunk: random seeds, gated, grown and kept
-// when large and flat enough, until no member is left or too many attempts fail; then
-// small leftover clusters and single leftovers join nearby regions.
+// when large and flat enough, until no member is left, too many attempts fail, or every
+// remaining member has failed as a seed since points last left for good; then small
+// leftover clusters and single leftovers join nearby regions.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -42,13 +45,17 @@ struct TarnelRuntime {
 
 using RuntimeCallback = std::function<void(const TarnelRuntime&)>;
 
-// Rolling failure rate over the last `window` attempts.
+// Rolling failure rate over the last `window` attempts. The ring grows as attempts are
+// pushed, so a window larger than the attempts a chunk makes costs only those attempts.
 class FailWindow {
 public:
-    explicit FailWindow(std::uint32_t window) : ring_(window, 0) {}
+    explicit FailWindow(std::uint32_t window) : window_(window) {}
     void push(std::uint8_t failed) {
-        if (filled_ < ring_.size()) {
-            ring_[filled_++] = failed;
+        if (ring_.size() < window_) {
+            if (ring_.size() == ring_.capacity()) {
+                ring_.reserve(std::min<std::size_t>(window_, std::max<std::size_t>(64, 2 * ring_.size())));
+            }
+            ring_.push_back(failed);
             sum_ += failed;
         } else {
             sum_ = sum_ + failed - ring_[pos_];
@@ -56,16 +63,29 @@ public:
             pos_ = (pos_ + 1) % ring_.size();
         }
     }
-    bool full() const { return filled_ >= ring_.size(); }
+    bool full() const { return ring_.size() >= window_; }
     float rate() const {
-        return filled_ == 0 ? 0.0f : static_cast<float>(sum_) / static_cast<float>(filled_);
+        return ring_.empty() ? 0.0f : static_cast<float>(sum_) / static_cast<float>(ring_.size());
     }
 
 private:
+    std::size_t window_;
     std::vector<std::uint8_t> ring_;
-    std::size_t filled_ = 0;
     std::size_t sum_ = 0;
     std::size_t pos_ = 0;
+};
+
+// Switches of the attempt loop for the checks, which turn them off to compare with the
+// plain loop; the defaults are what segmentation runs.
+struct ChunkGrowOptions {
+    // The loop ends once every remaining seed has failed since points last left the set
+    // for good: every further attempt would fail too, changing nothing but the order the
+    // set holds its points in.
+    bool stop_when_all_failed = true;
+    // Small leftover clusters and single leftovers join nearby regions after the loop.
+    bool absorb_leftovers = true;
+    // When set, called with the cloud index of every seed drawn, before its attempt.
+    std::function<void(std::uint32_t)> on_seed;
 };
 
 // `members` is the chunk's index space. Normals come from `chunk_normals` (one per
@@ -75,6 +95,7 @@ private:
 ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tree,
                                       const LocalIndex& members, GrowerParams params,
                                       const RuntimeCallback& on_runtime,
-                                      const Vec3f* chunk_normals);
+                                      const Vec3f* chunk_normals,
+                                      const ChunkGrowOptions& options = ChunkGrowOptions());
 
 }  // namespace morva::tarnel

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "frame/kdtree.hpp"
@@ -439,6 +441,236 @@ void test_chunk_single_leftover_boundary() {
     }
 }
 
+// --- the stop once every remaining seed has failed, against the plain loop -------------
+
+// Points uniform on the three faces (side `side`) of a box corner at the origin, no normals.
+PointCloud box_corner(int per_face, float side, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(0.0f, side);
+    PointCloud c;
+    for (int face = 0; face < 3; ++face) {
+        for (int i = 0; i < per_face; ++i) {
+            const float a = u(gen), b = u(gen);
+            c.coords.push_back(face == 0 ? Vec3f{a, b, 0} : face == 1 ? Vec3f{0, a, b} : Vec3f{a, 0, b});
+        }
+    }
+    return c;
+}
+
+// n points uniform on a `side` square at height z, each lifted by up to +-noise, no normals.
+void add_noisy_square(PointCloud& c, int n, float side, float z, float noise, std::mt19937& gen) {
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int i = 0; i < n; ++i) {
+        const float x = side * u(gen), y = side * u(gen);
+        c.coords.push_back({x, y, z + noise * (2.0f * u(gen) - 1.0f)});
+    }
+}
+
+struct ChunkRun {
+    ChunkGrowResult result;
+    std::vector<TarnelRuntime> records;
+    std::vector<std::uint32_t> seeds;  // each attempt's seed
+};
+
+ChunkRun run_chunk(const Fixture& f, const GrowerParams& p, bool stop, bool absorb, std::uint32_t draw_seed) {
+    const std::vector<std::uint32_t> members = all_of(f.cloud);
+    const LocalIndex idx = LocalIndex::of_members(members, members.size());
+    ChunkRun run;
+    ChunkGrowOptions o;
+    o.stop_when_all_failed = stop;
+    o.absorb_leftovers = absorb;
+    o.on_seed = [&run](std::uint32_t g) { run.seeds.push_back(g); };
+    thread_generator().seed(draw_seed);
+    run.result = grow_regions_in_chunk(f.cloud, *f.tree, idx, p,
+                                       [&run](const TarnelRuntime& rt) { run.records.push_back(rt); },
+                                       nullptr, o);
+    return run;
+}
+
+bool same_bits(const Vec3f& a, const Vec3f& b) { return std::memcmp(a.data(), b.data(), sizeof(Vec3f)) == 0; }
+
+bool same_regions(const ChunkGrowResult& a, const ChunkGrowResult& b) {
+    if (a.regions.size() != b.regions.size()) return false;
+    for (std::size_t r = 0; r < a.regions.size(); ++r) {
+        const GrownRegion& x = a.regions[r];
+        const GrownRegion& y = b.regions[r];
+        if (x.points != y.points || !same_bits(x.centroid, y.centroid) || !same_bits(x.normal, y.normal)) return false;
+    }
+    return a.point_region == b.point_region;
+}
+
+bool same_record(const TarnelRuntime& a, const TarnelRuntime& b) {
+    return a.attempts == b.attempts && a.consecutive_failures == b.consecutive_failures &&
+           std::memcmp(&a.fail_rate, &b.fail_rate, sizeof(float)) == 0 && a.remaining == b.remaining &&
+           a.regions == b.regions && a.done == b.done;
+}
+
+bool same_records(const std::vector<TarnelRuntime>& a, const std::vector<TarnelRuntime>& b, std::size_t count) {
+    if (a.size() < count || b.size() < count) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!same_record(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Tallies of how the runs ended, so the check can tell that each path was taken.
+struct StopTally {
+    int same_stop = 0;
+    int stopped_early = 0;
+    int kept_failures = 0;  // runs in which an appended region failed the mean-residual test
+};
+
+// With the same draws, the loop with the stop makes the plain loop's attempts up to its
+// end. When the plain loop ends first, everything is equal bit for bit. Otherwise the stop
+// comes at the first attempt after which every remaining point has been drawn, and has
+// failed giving back all it took, since points last left the set; the plain loop goes on
+// changing nothing but the set's order, so the regions and the points left over before
+// absorption are the same. The draws do not depend on the window, so a plain loop with a
+// smaller window `plain_window` makes the same attempts until it ends, and serves as the
+// reference when it ends after the stop (a plain loop of 1e5 attempts is slow).
+void compare_with_plain_loop(const Fixture& f, const GrowerParams& p, const char* name, StopTally& tally,
+                             std::uint32_t plain_window = 0) {
+    const std::string what = std::string(name) + ", window " + std::to_string(p.failrate_window) + ": ";
+    GrowerParams plain_p = p;
+    if (plain_window != 0) plain_p.failrate_window = plain_window;
+    const std::uint32_t draw_seed = 17u + plain_p.failrate_window;
+    const ChunkRun plain_kept = run_chunk(f, plain_p, false, false, draw_seed);
+    const ChunkRun stop = run_chunk(f, p, true, true, draw_seed);
+    const std::vector<TarnelRuntime>& records = plain_kept.records;
+    const std::vector<std::uint32_t>& seeds = plain_kept.seeds;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        if (records[i].regions > records[i - 1].regions && records[i].consecutive_failures > 0) {
+            ++tally.kept_failures;
+            break;
+        }
+    }
+
+    const std::size_t attempts = stop.seeds.size();
+    check(stop.records.size() == attempts + 1 && attempts <= seeds.size() &&
+              same_records(records, stop.records, attempts) &&
+              std::equal(stop.seeds.begin(), stop.seeds.end(), seeds.begin()),
+          what + "up to the stop, the plain loop's seeds and records");
+    if (attempts == seeds.size()) {
+        check(plain_window == 0, what + "the reference with a smaller window ends after the stop");
+        ++tally.same_stop;
+        const ChunkRun plain = run_chunk(f, p, false, true, draw_seed);
+        check(same_regions(plain.result, stop.result) && plain.result.leftover == stop.result.leftover &&
+                  plain.records.size() == stop.records.size() &&
+                  same_records(plain.records, stop.records, stop.records.size()),
+              what + "ending with the plain loop: the same result and records");
+        return;
+    }
+    ++tally.stopped_early;
+
+    // remaining(k): the set's size after attempt k (records[k - 1]), the member count before any.
+    const auto remaining = [&](std::size_t k) {
+        return k == 0 ? static_cast<std::uint32_t>(f.cloud.coords.size()) : records[k - 1].remaining;
+    };
+    std::size_t last_change = attempts;
+    while (last_change > 0 && remaining(last_change) == remaining(last_change - 1)) --last_change;
+    const ChunkRun kept = run_chunk(f, p, true, false, draw_seed);
+    const std::vector<std::uint32_t> left = sorted(kept.result.leftover);
+    // The seeds of the unchanged attempts since the last change, before the last attempt.
+    std::set<std::uint32_t> drawn;
+    for (std::size_t k = last_change; k + 1 < attempts; ++k) drawn.insert(seeds[k]);
+    const bool covered_before = drawn.size() == left.size();
+    if (last_change < attempts) drawn.insert(seeds[attempts - 1]);
+    check(last_change < attempts && !left.empty() && std::vector<std::uint32_t>(drawn.begin(), drawn.end()) == left &&
+              !covered_before,
+          what + "early stop: at the first attempt after which every point left has failed since the last change");
+    bool unchanged_after = true;
+    for (std::size_t k = attempts; k < records.size(); ++k) {
+        unchanged_after = unchanged_after && records[k].remaining == remaining(attempts) &&
+                          records[k].regions == records[attempts - 1].regions;
+    }
+    check(unchanged_after, what + "early stop: the plain loop changes no count after it");
+    check(same_regions(plain_kept.result, kept.result) && sorted(plain_kept.result.leftover) == left,
+          what + "early stop: the plain loop's regions and leftovers before absorption");
+}
+
+// The ring grows with the pushes; its rate is always the share of failures among the last
+// min(pushes, W) outcomes, and it is full from the W-th push on.
+void test_fail_window() {
+    std::mt19937 gen(9);
+    for (const std::uint32_t w : {8u, 100u, 1000u}) {
+        FailWindow window(w);
+        std::vector<std::uint8_t> pushed;
+        bool ok = window.rate() == 0.0f && !window.full();
+        for (int i = 0; i < 3000; ++i) {
+            const std::uint8_t failed = gen() % 3 != 0 ? 1 : 0;
+            window.push(failed);
+            pushed.push_back(failed);
+            const std::size_t held = std::min<std::size_t>(pushed.size(), w);
+            std::size_t sum = 0;
+            for (std::size_t k = pushed.size() - held; k < pushed.size(); ++k) sum += pushed[k];
+            ok = ok && window.rate() == static_cast<float>(sum) / static_cast<float>(held) &&
+                 window.full() == (pushed.size() >= w);
+        }
+        check(ok, "failure window of " + std::to_string(w) + ": rolling rate of the last W outcomes");
+    }
+}
+
+void test_stop_when_all_failed() {
+    StopTally tally;
+    std::mt19937 gen(4);
+
+    GrowerParams p;
+    Fixture corner;  // the faces grow; seeds along the edges keep failing
+    corner.cloud = box_corner(45, 0.25f, 3);
+    corner.build();
+    GrowerParams corner_p = p;
+    corner_p.tau = 15;
+
+    Fixture noisy;  // tight normals: the noise leaves many seeds with small regions
+    add_noisy_square(noisy.cloud, 250, 0.6f, 0.0f, 0.02f, gen);
+    noisy.build();
+    GrowerParams noisy_p = p;
+    noisy_p.alpha_rad = 8.0f * 3.1415927f / 180.0f;
+    noisy_p.tau = 15;
+
+    // A flat square that passes the mean-residual test, a noisy one that fails it, and a
+    // blob below tau whose seeds keep failing.
+    Fixture patches;
+    add_noisy_square(patches.cloud, 150, 0.45f, 0.0f, 0.0f, gen);
+    add_noisy_square(patches.cloud, 150, 0.45f, 1.0f, 0.03f, gen);
+    add_noisy_square(patches.cloud, 15, 0.1f, 2.0f, 0.0f, gen);
+    patches.build();
+    GrowerParams residual = p;
+    residual.epsilon_multiplier_average = 0.3f;
+    GrowerParams residual_whole = residual;
+    residual_whole.perform_cca = false;
+
+    // Spacing about 0.07: growth (reach about 0.17) spans the square, voxel components
+    // (edge about 0.035) split it into pieces below tau, so every seed fails with the
+    // whole square.
+    Fixture sparse;
+    add_noisy_square(sparse.cloud, 60, 0.55f, 0.0f, 0.0f, gen);
+    sparse.build();
+
+    for (const std::uint32_t w : {8u, 64u, 1000u, 100000u}) {
+        for (GrowerParams* q : {&p, &corner_p, &noisy_p, &residual, &residual_whole}) q->failrate_window = w;
+        // The plain loop makes every attempt of the largest window on the box corner only.
+        const std::uint32_t reference = w > 1000 ? 1000 : 0;
+        compare_with_plain_loop(corner, corner_p, "box corner", tally);
+        compare_with_plain_loop(noisy, noisy_p, "noisy plane", tally, reference);
+        compare_with_plain_loop(patches, residual, "mean-residual failures, components", tally, reference);
+        compare_with_plain_loop(patches, residual_whole, "mean-residual failures, whole regions", tally, reference);
+        compare_with_plain_loop(sparse, p, "components below tau", tally, reference);
+    }
+    check(tally.same_stop > 0 && tally.stopped_early > 0, "the table covers both endings");
+    check(tally.kept_failures > 0, "the table covers regions kept though they failed");
+
+    // A huge window: the loop ends as soon as every remaining seed has failed.
+    corner_p.failrate_window = 0xFFFFFFFFu;
+    const ChunkRun huge = run_chunk(corner, corner_p, true, true, 5);
+    check(huge.records.back().done && huge.records.size() < 10000, "a huge window ends the box corner quickly");
+}
+
 void test_growth_test() {
     GrowerParams p;
     p.epsilon_multiplier = 3.0f;
@@ -506,6 +738,8 @@ int main() {
     test_chunk_grower();
     test_chunk_single_leftover_boundary();
     test_growth_test();
+    test_fail_window();
+    test_stop_when_all_failed();
     test_session_normals();
     return report("tarnel");
 }
