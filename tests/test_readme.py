@@ -290,8 +290,9 @@ def test_figures_from_the_real_scans(shared_cloud):
     table = shared_cloud("table_scene_scan.npy")
     rgbd = shared_cloud("rgbd_wall_frame.npy")
 
-    kept = int(subsampling.spatial_subsample_mask(room, 0.01).sum())
-    assert f"thinned to 1 cm ({kept:,} points)" in text
+    for scan in (room, table):
+        kept = int(subsampling.spatial_subsample_mask(scan, 0.01).sum())
+        assert f"thinned to 1 cm ({kept:,} points)" in text
 
     assert f"has a median of {median_within_reach(table):,.0f} points within the default reach" in text
     assert (f"The room scan has a median of {median_within_reach(room):,.0f}, the depth-camera "
