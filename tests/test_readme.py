@@ -312,3 +312,30 @@ def test_estimate_figures_per_unit(shared_cloud, unit, scale):
     row = (f"| {unit} | {est['base_spacing']:.3g} | {epsilon:.3g} | "
            f"{np.sqrt(epsilon) / scale:.3f} | {tau} |")
     assert row in readme_text()
+
+
+# ---- the README's way to cancel is never undone by the call's own reset -------------------
+
+@pytest.mark.parametrize("module", ["tarnel", "quorrin", "velmask", "features"])
+def test_cancel_after_the_reset_is_kept(clouds, module):
+    import threading
+    import time
+
+    from morva import features
+    cloud = clouds["cloud.npy"]
+    vh = features.compute_voxel_hash(cloud, 20.0)
+    call = {"tarnel": lambda p: tarnel.segment_planar_regions(cloud, progress=p),
+            "quorrin": lambda p: quorrin.segment_planes(cloud, progress=p),
+            "velmask": lambda p: velmask.merge_planar_regions(cloud, clouds["segments.npy"], {}, p),
+            "features": lambda p: features.compute_pcd_features(0.05, 0.05, cloud, vh, p)}[module]
+    progress_class = {"tarnel": tarnel, "quorrin": quorrin, "velmask": velmask,
+                      "features": features}[module].Progress
+    for _ in range(20):
+        progress = progress_class()
+        worker = threading.Thread(target=call, args=(progress,))
+        worker.start()
+        while progress.total() == 0 and worker.is_alive():
+            time.sleep(0.001)
+        progress.request_cancel()
+        worker.join()
+        assert progress.cancelled()
