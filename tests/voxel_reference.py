@@ -60,6 +60,18 @@ def query_axis_cells(q, radius, inv):
     return run_lo, INT64_MAX, run_lo != INT64_MIN
 
 
+def cells_per_unit(voxel_size, inv_s):
+    """The multiplier of a search's box: the build's float32 inv_s when the float32 voxel_size
+    is its reciprocal up to float rounding (|voxel_size * inv_s - 1| <= 2^-21), else
+    1/voxel_size, in float64."""
+    vs = np.float64(np.float32(voxel_size))
+    build = np.float64(np.float32(inv_s))
+    with np.errstate(invalid="ignore", over="ignore"):
+        if abs(vs * build - 1.0) <= 2.0**-21:
+            return build
+    return 1.0 / vs
+
+
 def _order_by_cell(idx, keys):
     order = np.lexsort((idx, keys[idx, 2], keys[idx, 1], keys[idx, 0]))
     return idx[order].astype(np.uint32)
@@ -74,8 +86,9 @@ def _squared_distances(p, q):
 def radius_reference(points, radius, query, voxel_size, inv_s, hashed_rows=None):
     """Indices that the voxel radius search returns, in its order: points of the hash (the
     first `hashed_rows` rows) whose cell lies in the query's box of cells (query_axis_cells
-    per axis; every cell when float32(radius²) is infinite) and whose float32 squared
-    distance is at most float32(radius²), sorted by cell (x, y, z) then index."""
+    per axis with cells_per_unit; every cell when float32(radius²) is infinite) and whose
+    float32 squared distance is at most float32(radius²), sorted by cell (x, y, z) then
+    index."""
     p = np.ascontiguousarray(points, np.float32).reshape(-1, 3)
     m = p.shape[0] if hashed_rows is None else hashed_rows
     p = p[:m]
@@ -91,7 +104,7 @@ def radius_reference(points, radius, query, voxel_size, inv_s, hashed_rows=None)
     if np.isinf(r2):
         in_box = np.ones(m, bool)
     else:
-        inv = 1.0 / np.float64(vs)
+        inv = cells_per_unit(vs, inv_s)
         in_box = np.ones(m, bool)
         for a in range(3):
             lo, hi, far = query_axis_cells(q[a], r, inv)

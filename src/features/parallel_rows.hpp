@@ -1,14 +1,15 @@
-// Parallel loop over rows with a static split, batched progress, cancellation and the
-// first exception carried out of the OpenMP region.
+// Parallel loop over rows with a static split, batched progress and cancellation. Nothing
+// inside the OpenMP region throws or needs to: a row whose worker cannot get the memory it
+// needs is handed back, and the calling thread finishes it after the region.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <new>
+#include <vector>
 
 #include <omp.h>
 
-#include "frame/first_error.hpp"
 #include "frame/progress_core.hpp"
 
 namespace morva::features {
@@ -30,6 +31,20 @@ inline RowBlock static_block(std::size_t n, std::size_t threads, std::size_t t) 
     return {t * q + m, q};
 }
 
+// Runs body(t, T) on every thread t of a team of T <= `team` threads, the calling thread
+// being thread 0. A team of one runs body(0, 1) on the calling thread without an OpenMP
+// region, so a thread whose runtime threads were lost (a forked child) never waits for
+// them. `body` must not throw.
+template <class Body>
+void run_team(int team, Body&& body) {
+    if (team <= 1) {
+        body(0, 1);
+        return;
+    }
+#pragma omp parallel num_threads(team)
+    body(omp_get_thread_num(), omp_get_num_threads());
+}
+
 // The plain sequence: position i is row i.
 struct AscendingRows {
     template <class Row>
@@ -40,59 +55,69 @@ struct AscendingRows {
     }
 };
 
-// Runs n rows on an OpenMP team of `team` threads. `sequence` puts the rows in an
-// order (each row at exactly one of the positions 0..n-1); sequence(begin, end, row) calls
-// row(i, args...) for the rows at positions begin..end-1, in position order, while row
-// returns true. Every thread with rows calls make_worker() once, then, after every thread
-// has made its worker, thread 0 (the calling thread) calls started() (which must not
-// throw), and each thread calls worker(i, args...) per row of its static block of
-// positions. With a progress object, a row met while its cancel flag is set goes to
-// skip(i) instead, and `done` grows by one per finished row, in batches, the remainder
-// added after the loop's closing barrier. The first exception of any thread
-// (std::bad_alloc included) stops the others at their next row and is rethrown here once
-// the region has ended.
-struct NothingOnStart {
-    void operator()() const noexcept {}
-};
-
-template <class MakeWorker, class Skip, class Sequence = AscendingRows,
-          class Started = NothingOnStart>
-void parallel_static_rows(int team, std::size_t n, ProgressCore* progress, MakeWorker&& make_worker,
-                          Skip&& skip, Sequence&& sequence = Sequence{},
-                          Started&& started = Started{}) {
-    using Worker = decltype(make_worker());
-    FirstError error;
-#pragma omp parallel num_threads(team)
-    {
-        const RowBlock block = static_block(n, static_cast<std::size_t>(omp_get_num_threads()),
-                                            static_cast<std::size_t>(omp_get_thread_num()));
-        std::int64_t pending = 0;
-        std::optional<Worker> worker;
-        run_capturing(error, [&] {
-            if (block.count != 0) worker.emplace(make_worker());
-        });
-#pragma omp barrier
-        if (omp_get_thread_num() == 0) started();
-        run_capturing(error, [&] {
-            if (!worker) return;
-            sequence(block.begin, block.begin + block.count, [&](std::size_t i, auto&&... args) {
-                if (error.failed()) return false;
-                if (progress != nullptr && progress->cancelled()) {
-                    skip(i);
-                    return true;
-                }
-                (*worker)(i, args...);
-                if (progress != nullptr && ++pending == kProgressBatch) {
-                    progress->add_done(pending);
-                    pending = 0;
-                }
+// Runs n rows on a team of at most `team` threads, workers[t] serving thread t (the
+// workers are made by the caller, on the calling thread, so no thread of the team has to
+// allocate to start). `sequence` puts the rows in an order (each row at exactly one of the
+// positions 0..n-1); sequence(begin, end, row) calls row(i, args...) for the rows at
+// positions begin..end-1, in position order, while row returns true. Each thread runs the
+// rows of its static block of positions: with a progress object, a row met while its
+// cancel flag is set goes to skip(i), and `done` grows by one per finished row, in
+// batches, the remainder added after the loop's closing barrier. Otherwise
+// workers[t](i, args...) computes the row and returns true, or false when it could not get
+// the memory it needs (having written nothing): that thread stops, and once the region has
+// ended the calling thread runs the rest of its block with workers[0]. A row that fails
+// there as well throws std::bad_alloc. Neither a worker nor skip nor sequence may throw.
+template <class Worker, class Skip, class Sequence = AscendingRows>
+void parallel_static_rows(int team, std::size_t n, ProgressCore* progress, Worker* workers,
+                          Skip&& skip, Sequence&& sequence = Sequence{}) {
+    const std::size_t slots = team < 1 ? 1 : static_cast<std::size_t>(team);
+    // Where each thread stopped, and its block's end; threads that finish leave them equal.
+    std::vector<std::size_t> stopped(slots, 0), ends(slots, 0);
+    std::size_t used = 1;
+    auto run_block = [&](Worker& worker, std::size_t begin, std::size_t end,
+                         std::int64_t& pending) {
+        std::size_t pos = begin;
+        sequence(begin, end, [&](std::size_t i, auto&&... args) {
+            if (progress != nullptr && progress->cancelled()) {
+                skip(i);
+                ++pos;
                 return true;
-            });
+            }
+            if (!worker(i, args...)) return false;
+            ++pos;
+            if (progress != nullptr && ++pending == kProgressBatch) {
+                progress->add_done(pending);
+                pending = 0;
+            }
+            return true;
         });
+        return pos;
+    };
+    run_team(team, [&](int t, int threads) {
+        const auto thread = static_cast<std::size_t>(t);
+        const RowBlock block = static_block(n, static_cast<std::size_t>(threads), thread);
+        if (t == 0) used = static_cast<std::size_t>(threads);
+        std::int64_t pending = 0;
+        ends[thread] = block.begin + block.count;
+        stopped[thread] = run_block(workers[thread], block.begin, block.begin + block.count,
+                                    pending);
+        if (threads > 1) {
 #pragma omp barrier
+        }
         if (progress != nullptr && pending > 0) progress->add_done(pending);
+    });
+    std::int64_t pending = 0;
+    for (std::size_t t = 0; t < used; ++t) {
+        while (stopped[t] < ends[t]) {
+            const std::size_t next = run_block(workers[0], stopped[t], ends[t], pending);
+            if (next == stopped[t]) {
+                if (progress != nullptr && pending > 0) progress->add_done(pending);
+                throw std::bad_alloc();
+            }
+            stopped[t] = next;
+        }
     }
-    error.rethrow_if_any();
+    if (progress != nullptr && pending > 0) progress->add_done(pending);
 }
 
 }  // namespace morva::features

@@ -1,13 +1,15 @@
 #include "features/pcd_features.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Eigenvalues>
 
+#include "features/nothrow_buffer.hpp"
 #include "features/parallel_rows.hpp"
 #include "features/radius_search.hpp"
 #include "features/team_size.hpp"
@@ -84,23 +86,24 @@ struct CellOrderedCloud {
         xyz.reset(new float[3 * static_cast<std::size_t>(offset)]);
     }
 
-    // Copies each cell's points into its run, on a team of `team` threads; allocates
-    // nothing.
+    // Copies each cell's points into its run, on a team of `team` threads (a static split of
+    // the cells); allocates nothing and throws nothing.
     void fill(const VoxelHashIndex& index, const float* points, int team) {
         const std::uint32_t* members = index.members();
-        const auto cell_count = static_cast<std::ptrdiff_t>(cells.size());
-#pragma omp parallel for schedule(static) num_threads(team)
-        for (std::ptrdiff_t k = 0; k < cell_count; ++k) {
-            const auto cell = static_cast<std::size_t>(k);
-            const VoxelCell* c = cells[cell];
-            float* out = xyz.get() + 3 * static_cast<std::size_t>(starts[cell]);
-            for (std::uint32_t m = 0; m < c->count; ++m) {
-                const float* p = points + 3 * static_cast<std::size_t>(members[c->begin + m]);
-                out[3 * m] = p[0];
-                out[3 * m + 1] = p[1];
-                out[3 * m + 2] = p[2];
+        run_team(team, [&](int t, int threads) {
+            const RowBlock block = static_block(cells.size(), static_cast<std::size_t>(threads),
+                                                static_cast<std::size_t>(t));
+            for (std::size_t k = block.begin; k < block.begin + block.count; ++k) {
+                const VoxelCell* c = cells[k];
+                float* out = xyz.get() + 3 * static_cast<std::size_t>(starts[k]);
+                for (std::uint32_t m = 0; m < c->count; ++m) {
+                    const float* p = points + 3 * static_cast<std::size_t>(members[c->begin + m]);
+                    out[3 * m] = p[0];
+                    out[3 * m + 1] = p[1];
+                    out[3 * m + 2] = p[2];
+                }
             }
-        }
+        });
     }
 };
 
@@ -137,8 +140,14 @@ struct CellOrderRows {
 };
 
 // Per-thread state of the loop: the cells of the last query box and the offsets buffer,
-// both kept across points (no allocation per point once they have grown).
+// both kept across points (no allocation per point once they have grown). Made on the
+// calling thread with room for ordinary neighbourhoods, so the threads of the team rarely
+// need to grow them; a growth that fails makes the row return false.
 struct PointFeatureWorker {
+    // Room made up front: cells of a query box, and points of a neighbourhood.
+    static constexpr std::size_t kInitialCells = 128;
+    static constexpr std::size_t kInitialPoints = 1024;
+
     const CellOrderedCloud* cloud;
     const VoxelHashIndex* index;
     float radius;
@@ -146,23 +155,34 @@ struct PointFeatureWorker {
     float* values;
     float* normals;
     QueryCells query_cells;
-    std::vector<float> offsets;
+    NothrowBuffer<float> offsets;
 
-    void operator()(std::size_t i, const float* q) {
+    // Throws std::bad_alloc when the initial room cannot be had.
+    PointFeatureWorker(const CellOrderedCloud* cloud_, const VoxelHashIndex* index_, float radius_,
+                       float voxel_size_, float* values_, float* normals_)
+        : cloud(cloud_), index(index_), radius(radius_), voxel_size(voxel_size_),
+          values(values_), normals(normals_), query_cells(&cloud_->cells) {
+        if (!query_cells.reserve(kInitialCells) || !offsets.reserve(3 * kInitialPoints)) {
+            throw std::bad_alloc();
+        }
+    }
+
+    bool operator()(std::size_t i, const float* q) noexcept {
         const float qx = q[0], qy = q[1], qz = q[2];
         const float r2 = radius * radius;
         // First the offsets of the points that pass the distance test, in search order
         // (each offset is written, and the write position only advances for a point that
         // passes, so the loop has no branch on the test), then their products added into
         // float sums in that same order.
-        const std::vector<const VoxelCell*>& cells =
+        const QueryCells::CellList* cells =
             query_cells.find(radius, qx, qy, qz, voxel_size, *index);
+        if (cells == nullptr) return false;
         std::size_t candidates = 0;
-        for (const VoxelCell* c : cells) candidates += c->count;
-        if (offsets.size() < 3 * candidates) offsets.resize(3 * candidates);
+        for (const VoxelCell* c : *cells) candidates += c->count;
+        if (!offsets.reserve(3 * candidates)) return false;
         float* out = offsets.data();
         std::size_t kept = 0;
-        for (const VoxelCell* c : cells) {
+        for (const VoxelCell* c : *cells) {
             const float* p = cloud->run(*index, *c);
             const float* end = p + 3 * static_cast<std::size_t>(c->count);
             for (; p != end; p += 3) {
@@ -188,6 +208,7 @@ struct PointFeatureWorker {
         nv[0] = n0(0);
         nv[1] = n0(1);
         nv[2] = n0(2);
+        return true;
     }
 };
 
@@ -197,31 +218,33 @@ void compute_pcd_features_native(const float* points, std::size_t n, const Voxel
                                  float radius, float voxel_size, ProgressState* progress,
                                  float* values, float* normals) {
     if (progress != nullptr) progress->reset(static_cast<std::int64_t>(n));
-    CellOrderedCloud cloud(index);
+    // The exception state of this thread exists before memory can run short, so that a
+    // MemoryError can still be raised then.
+    prepare_exception_state();
     // Both regions run with a team the system can start: the runtime would end the process
-    // rather than report threads it cannot create. Everything the calling thread allocates
-    // is allocated above, so nothing takes the memory the probe found between the probe
-    // and the first region, which creates the threads; the second reuses them.
-    TeamStart team;
+    // rather than report threads it cannot create. Everything the call allocates is
+    // allocated before the probe (a worker for every thread the team may get), so nothing
+    // takes the memory the probe found before the first region creates the threads; the
+    // second reuses them.
+    CellOrderedCloud cloud(index);
+    const int wanted = wanted_team_size();
+    std::vector<PointFeatureWorker> workers;
+    workers.reserve(static_cast<std::size_t>(wanted));
+    for (int t = 0; t < wanted; ++t) {
+        workers.emplace_back(&cloud, &index, radius, voxel_size, values, normals);
+    }
+    TeamStart team(wanted);
     cloud.fill(index, points, team.size());
+    team.release();
     parallel_static_rows(
-        team.size(), n, progress,
-        [&] {
-            PointFeatureWorker worker{&cloud, &index, radius, voxel_size, values, normals,
-                                      QueryCells(&cloud.cells), {}};
-            // The thread's first allocation, while the probe's lock is held: the memory
-            // the system sets up for a thread's allocations is taken before another call
-            // probes.
-            worker.offsets.reserve(3 * 64);
-            return worker;
-        },
-        [&](std::size_t i) {
+        team.size(), n, progress, workers.data(),
+        [&](std::size_t i) noexcept {
             for (int a = 0; a < 3; ++a) {
                 values[3 * i + a] = kSkippedRowValue;
                 normals[3 * i + a] = kSkippedRowValue;
             }
         },
-        CellOrderRows{&cloud, &index, points}, [&]() noexcept { team.release(); });
+        CellOrderRows{&cloud, &index, points});
 }
 
 }  // namespace morva::features

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "features/nothrow_buffer.hpp"
 #include "features/voxel_index.hpp"
 #include "frame/grid/cell_range.hpp"
 
@@ -74,28 +75,37 @@ inline Offset offset_from(const float* p, float qx, float qy, float qz) {
 // the cells of query_axis_cells, the box x outermost, z innermost, each ascending; every
 // cell when radius² (rounded to float) is infinite, as every distance that is not NaN
 // passes then. No cell when radius or voxel_size is not positive or the index is empty.
+// The box is measured with VoxelHashIndex::cells_per_unit(voxel_size).
 // A box with more cells than the index holds is served by walking the occupied cells.
 // The list of the last box is kept, so queries that share a box (points of one cell, taken
 // one after another) look nothing up again; the list keeps its capacity across queries.
+// Nothing here throws or allocates but the list's growth, which is reported: the threads
+// of the features loop use it.
 class QueryCells {
 public:
+    using CellList = NothrowBuffer<const VoxelCell*>;
+
     QueryCells() = default;
     // `sorted`: the index's occupied cells in key order (x, then y, then z), kept by the
     // caller for the searches of this object; walked in place of the index's table.
     explicit QueryCells(const std::vector<const VoxelCell*>* sorted) : sorted_(sorted) {}
 
-    // Valid until the next call.
-    const std::vector<const VoxelCell*>& find(float radius, float qx, float qy, float qz,
-                                              float voxel_size, const VoxelHashIndex& index);
+    // Room for `cells` cells before the list has to grow; false when it cannot be had.
+    bool reserve(std::size_t cells) noexcept { return cells_.reserve(cells); }
+
+    // The cells, valid until the next call; nullptr when the list could not grow (the
+    // next call starts afresh).
+    const CellList* find(float radius, float qx, float qy, float qz, float voxel_size,
+                         const VoxelHashIndex& index) noexcept;
 
 private:
-    void look_up_box(const VoxelHashIndex& index);
-    void sweep_index(const VoxelHashIndex& index);
+    bool look_up_box(const VoxelHashIndex& index) noexcept;
+    bool sweep_index(const VoxelHashIndex& index) noexcept;
     bool in_box(const CellKey& k) const {
         return ax_.contains(k.x) && ay_.contains(k.y) && az_.contains(k.z);
     }
 
-    std::vector<const VoxelCell*> cells_;
+    CellList cells_;
     const std::vector<const VoxelCell*>* sorted_ = nullptr;
     const VoxelHashIndex* index_ = nullptr;  // null: nothing kept
     AxisCells ax_, ay_, az_;
@@ -105,7 +115,7 @@ private:
 // from q (offset_from) is at most radius² rounded to float, in visiting order: cells as
 // QueryCells gives them, each cell's points ascending. `voxel_size` must be the cell edge
 // of the build for every neighbour to be found, and every index stored in `index` must
-// be a row of `points`.
+// be a row of `points`. Throws std::bad_alloc when memory runs out.
 std::vector<std::uint32_t> voxel_radius_search(float radius, float qx, float qy, float qz,
                                                float voxel_size, const VoxelHashIndex& index,
                                                const float* points);

@@ -1,9 +1,13 @@
 #include "features/team_size.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <vector>
 
 #include <omp.h>
@@ -100,8 +104,66 @@ int startable_threads(int wanted) {
     return static_cast<int>(threads.size());
 }
 
-// Held from a probe until the probed team runs (TeamStart).
-std::mutex team_start_mutex;
+// Held from a probe until the probed team runs (TeamStart), and across fork.
+pthread_mutex_t team_start_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// What a thread has done with teams, kept in a thread-specific slot rather than in a
+// thread_local variable: glibc allocates a dlopened library's thread_local storage on
+// first use and ends the process when that fails. bit 0: the thread started a team of
+// more than one thread; the bits above: the largest team size confirmed on it (0: none).
+pthread_key_t team_key;
+bool team_key_made = false;
+
+struct ThreadTeams {
+    int confirmed = 1;
+    bool started = false;
+};
+
+ThreadTeams this_thread_teams() {
+    ThreadTeams t;
+    if (!team_key_made) return t;
+    const auto bits = reinterpret_cast<std::uintptr_t>(pthread_getspecific(team_key));
+    t.started = (bits & 1u) != 0;
+    if ((bits >> 1) != 0) t.confirmed = static_cast<int>(bits >> 1);
+    return t;
+}
+
+void remember(const ThreadTeams& t) {
+    if (!team_key_made) return;
+    const std::uintptr_t bits =
+        (static_cast<std::uintptr_t>(t.confirmed) << 1) | (t.started ? 1u : 0u);
+    // Refused only when the system cannot store the slot: then nothing is remembered, and
+    // the next call probes again.
+    pthread_setspecific(team_key, reinterpret_cast<void*>(bits));
+}
+
+// The thread of a forked child that must run alone (see wanted_team_size).
+std::atomic<bool> has_lone_thread{false};
+pthread_t lone_thread;
+
+bool on_lone_thread() {
+    return has_lone_thread.load(std::memory_order_acquire) &&
+           pthread_equal(lone_thread, pthread_self()) != 0;
+}
+
+void before_fork() { pthread_mutex_lock(&team_start_mutex); }
+void after_fork_in_parent() { pthread_mutex_unlock(&team_start_mutex); }
+void after_fork_in_child() {
+    pthread_mutex_unlock(&team_start_mutex);
+    // The child's only thread is the one that forked. Without the slot it cannot be told
+    // whether it started a team: it runs alone then.
+    const bool lone = on_lone_thread() || !team_key_made || this_thread_teams().started;
+    lone_thread = pthread_self();
+    has_lone_thread.store(lone, std::memory_order_release);
+}
+
+struct ProcessSetup {
+    ProcessSetup() {
+        team_key_made = pthread_key_create(&team_key, nullptr) == 0;
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    }
+};
+const ProcessSetup kProcessSetup;
 
 }  // namespace
 
@@ -112,18 +174,44 @@ bool init_runtime_thread_attr(pthread_attr_t& attr) {
     return true;
 }
 
-TeamStart::TeamStart() {
+int wanted_team_size() {
+    if (on_lone_thread()) return 1;
+    const int wanted = omp_get_max_threads();
+    return wanted < 1 ? 1 : wanted;
+}
+
+void prepare_exception_state() noexcept {
+    // Reads the count from that state, making it when it does not exist yet.
+    static_cast<void>(std::uncaught_exceptions());
+}
+
+TeamStart::TeamStart(int wanted) {
+    if (wanted <= 1) return;
     // The runtime's threads belong to the thread that starts the team, so what was
     // confirmed holds for this thread only.
-    thread_local int confirmed = 1;
-    const int wanted = omp_get_max_threads();
-    if (wanted <= confirmed) {
-        size_ = wanted < 1 ? 1 : wanted;
-        return;
+    ThreadTeams mine = this_thread_teams();
+    if (wanted > mine.confirmed) {
+        pthread_mutex_lock(&team_start_mutex);
+        locked_ = true;
+        try {
+            size_ = 1 + startable_threads(wanted - 1);
+        } catch (...) {
+            release();
+            throw;
+        }
+        if (size_ == wanted) mine.confirmed = wanted;
+    } else {
+        size_ = wanted;
     }
-    lock_ = std::unique_lock<std::mutex>(team_start_mutex);
-    size_ = 1 + startable_threads(wanted - 1);
-    if (size_ == wanted) confirmed = wanted;
+    if (size_ > 1) mine.started = true;
+    remember(mine);
+}
+
+void TeamStart::release() noexcept {
+    if (locked_) {
+        locked_ = false;
+        pthread_mutex_unlock(&team_start_mutex);
+    }
 }
 
 }  // namespace morva::features

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 
 #include <pthread.h>
 
@@ -24,31 +23,43 @@ namespace morva::features {
 // initialised; otherwise the caller destroys it.
 bool init_runtime_thread_attr(pthread_attr_t& attr);
 
+// The team size the calling thread asks for: the runtime's default, or 1 on a thread whose
+// runtime threads were lost to fork. A child made by fork holds only the thread that
+// forked; when that thread had started a team, the runtime still counts on the team's
+// threads and its next region would wait for them forever, so that thread runs alone from
+// then on. Threads that the child starts, and a forking thread that never started a
+// team, keep the full size.
+int wanted_team_size();
+
+// Creates this thread's exception state of the C++ runtime now, while memory is there: it
+// is made on first use (where the runtime came in through dlopen) and the process ends
+// when that fails, so a MemoryError raised after memory ran out would end it.
+void prepare_exception_state() noexcept;
+
 // The team size for the regions of one call, probed right before them. When a probe is
 // needed, a process-wide lock is held from the probe until release(): a call on another
-// thread probes only once this team's threads exist and have taken their first memory,
-// so two probes never count on the same free memory. Once a full team was confirmed on
-// this thread, neither probe nor lock is needed: the runtime keeps a thread's team
-// threads alive between regions.
+// thread probes only once this team's threads exist, so two probes never count on the
+// same free memory. Once a full team was confirmed on this thread, neither probe nor lock
+// is needed: the runtime keeps a thread's team threads alive between regions. A fork
+// waits for the lock, so a child never inherits it held.
 class TeamStart {
 public:
-    // The runtime's default team size, cut to 1 + the extra threads that can exist at
+    // `wanted` (from wanted_team_size()), cut to 1 + the extra threads that can exist at
     // once. Allocate everything the call needs before this, and start the region right
     // after it.
-    TeamStart();
+    explicit TeamStart(int wanted);
     TeamStart(const TeamStart&) = delete;
     TeamStart& operator=(const TeamStart&) = delete;
+    ~TeamStart() { release(); }
 
     int size() const { return size_; }
 
-    // Called on the thread that made this object (the region's thread 0), once every
-    // thread of the team runs and has allocated; the destructor releases otherwise.
-    void release() noexcept {
-        if (lock_.owns_lock()) lock_.unlock();
-    }
+    // Called on the thread that made this object once the team's threads exist (after the
+    // first region); the destructor releases otherwise.
+    void release() noexcept;
 
 private:
-    std::unique_lock<std::mutex> lock_;
+    bool locked_ = false;
     int size_ = 1;
 };
 

@@ -105,6 +105,7 @@ VoxelHashIndex build_voxel_index(const float* rows, std::size_t n, float inv_s) 
         index.members_[cursor[cell_of[i]]++] = static_cast<std::uint32_t>(i);
     }
     index.rows_needed_ = n;
+    index.inv_s_ = inv_s;
     return index;
 }
 

@@ -2,6 +2,7 @@
 // the points that fall in it.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,6 +26,22 @@ public:
     std::size_t cell_count() const { return cell_count_; }
     // Rows an array needs so that every stored index is one of its rows.
     std::size_t rows_needed() const { return rows_needed_; }
+
+    // Cells per unit length that a search with cell edge `voxel_size` takes: the build's
+    // own inv_s when voxel_size is its reciprocal up to float rounding (1/inv_s written in
+    // double or in float), else 1/voxel_size in double. Far from the origin the two
+    // reciprocals put cell faces apart by more than a cell, and only the build's own
+    // multiplier finds the cells its points were filed under.
+    double cells_per_unit(float voxel_size) const {
+        const double edge = static_cast<double>(voxel_size);
+        const double build = static_cast<double>(inv_s_);
+        // Each of the two values is within half a float step (2^-24) of the exact
+        // reciprocal of the other's exact value; 2^-21 leaves room for a caller's own
+        // rounding and is far below any cell size chosen on purpose.
+        constexpr double kTolerance = 1.0 / 2097152.0;
+        if (std::fabs(edge * build - 1.0) <= kTolerance) return build;
+        return 1.0 / edge;
+    }
     const std::uint32_t* members() const { return members_.data(); }
 
     // The cell of `key` (whose CellKeyHash is `hash`), or nullptr.
@@ -61,6 +78,7 @@ private:
     std::vector<std::uint32_t> members_;
     std::size_t cell_count_ = 0;
     std::size_t rows_needed_ = 0;
+    float inv_s_ = 0.0f;  // of the build; a search never matches 0
 };
 
 // Files rows 0..n-1 (x, y, z each) under their cells for the inverse cell size `inv_s`;

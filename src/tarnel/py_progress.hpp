@@ -3,7 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "frame/tarnel_progress_state.hpp"
+#include "tarnel/progress_state.hpp"
 
 namespace morva::tarnel {
 

@@ -11,7 +11,7 @@
 #include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
 #include "frame/py/normal_mode.hpp"
-#include "frame/tarnel_progress_state.hpp"
+#include "tarnel/progress_state.hpp"
 #include "tarnel/point_index.hpp"
 #include "tarnel/py_params.hpp"
 #include "tarnel/segmentation.hpp"

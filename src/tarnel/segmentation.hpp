@@ -8,7 +8,7 @@
 
 #include "frame/kdtree.hpp"
 #include "frame/point_cloud.hpp"
-#include "frame/tarnel_progress_state.hpp"
+#include "tarnel/progress_state.hpp"
 #include "tarnel/chunking.hpp"
 #include "tarnel/grower_params.hpp"
 #include "tarnel/reconcile.hpp"

@@ -1,5 +1,5 @@
-// Native checks of the parallel row loop of `features` (exceptions carried out of the
-// OpenMP region, the static split, batched progress) and of the voxel index's invariants,
+// Native checks of the parallel row loop of `features` (rows short of memory finished
+// after the OpenMP region, the static split, batched progress) and of the voxel index's invariants,
 // which Python cannot reach directly. Prints one line per failed check.
 #include <atomic>
 #include <cstdio>
@@ -39,16 +39,29 @@ void test_static_blocks_cover_every_row_once() {
     }
 }
 
+// A worker of the row loop: fn(i) computes row i, or returns false when it "runs out of
+// memory".
+template <class Fn>
+struct FnWorker {
+    Fn fn;
+    bool operator()(std::size_t i) noexcept { return fn(i); }
+};
+template <class Fn>
+std::vector<FnWorker<Fn>> workers_of(int team, Fn fn) {
+    return std::vector<FnWorker<Fn>>(static_cast<std::size_t>(team), FnWorker<Fn>{fn});
+}
+
 void test_every_row_runs_once_and_done_counts_them() {
-    omp_set_num_threads(4);
     const std::size_t n = 10007;
     std::vector<std::atomic<int>> runs(n);
     mf::ProgressState progress;
     progress.reset(static_cast<std::int64_t>(n));
-    mf::parallel_static_rows(
-        omp_get_max_threads(), n, &progress,
-        [&] { return [&](std::size_t i) { runs[i].fetch_add(1); }; },
-        [&](std::size_t) { check(false, "no row is skipped without a cancel"); });
+    auto workers = workers_of(4, [&](std::size_t i) {
+        runs[i].fetch_add(1);
+        return true;
+    });
+    mf::parallel_static_rows(4, n, &progress, workers.data(),
+                             [&](std::size_t) { check(false, "no row is skipped without a cancel"); });
     bool once = true;
     for (auto& r : runs) once = once && r.load() == 1;
     check(once, "every row runs exactly once");
@@ -56,114 +69,87 @@ void test_every_row_runs_once_and_done_counts_them() {
 }
 
 void test_done_advances_in_batches_of_64() {
-    omp_set_num_threads(1);
     mf::ProgressState progress;
     bool ok = true;
-    mf::parallel_static_rows(
-        omp_get_max_threads(), 200, &progress,
-        [&] {
-            return [&](std::size_t i) {
-                ok = ok && progress.done_value() == static_cast<std::int64_t>(i / 64 * 64);
-            };
-        },
-        [](std::size_t) {});
+    auto workers = workers_of(1, [&](std::size_t i) {
+        ok = ok && progress.done_value() == static_cast<std::int64_t>(i / 64 * 64);
+        return true;
+    });
+    mf::parallel_static_rows(1, 200, &progress, workers.data(), [](std::size_t) {});
     check(ok, "during the loop done is the finished rows rounded down to 64");
     check(progress.done_value() == 200, "the remainder is added at the end");
 }
 
 void test_cancel_skips_the_rest() {
-    omp_set_num_threads(1);
     mf::ProgressState progress;
     std::vector<int> state(300, 0);
-    mf::parallel_static_rows(
-        omp_get_max_threads(), 300, &progress,
-        [&] {
-            return [&](std::size_t i) {
-                state[i] = 1;
-                if (i == 99) progress.request_cancel();
-            };
-        },
-        [&](std::size_t i) { state[i] = 2; });
+    auto workers = workers_of(1, [&](std::size_t i) {
+        state[i] = 1;
+        if (i == 99) progress.request_cancel();
+        return true;
+    });
+    mf::parallel_static_rows(1, 300, &progress, workers.data(), [&](std::size_t i) { state[i] = 2; });
     bool ok = true;
     for (std::size_t i = 0; i < 300; ++i) ok = ok && state[i] == (i < 100 ? 1 : 2);
     check(ok, "rows after the cancel go to skip");
     check(progress.done_value() == 100, "only finished rows are counted");
 }
 
-void test_started_runs_once_on_the_calling_thread_once_every_worker_exists() {
-    omp_set_num_threads(4);
-    std::atomic<int> made{0};
-    std::atomic<bool> row_before_all_made{false};
-    int calls = 0, made_at_start = -1;
-    bool on_thread_zero = false;
-    mf::parallel_static_rows(
-        omp_get_max_threads(), 1000, nullptr,
-        [&] {
-            made.fetch_add(1);
-            return [&](std::size_t) {
-                if (made.load() != 4) row_before_all_made = true;
-            };
-        },
-        [](std::size_t) {}, mf::AscendingRows{},
-        [&]() noexcept {
-            ++calls;
-            made_at_start = made.load();
-            on_thread_zero = omp_get_thread_num() == 0;
-        });
-    check(calls == 1, "started() runs once");
-    check(made_at_start == 4, "every thread made its worker before started()");
-    check(on_thread_zero, "started() runs on thread 0");
-    check(!row_before_all_made.load(), "no row runs before every worker exists");
-    // a team where some threads have no rows: started() still runs
-    calls = 0;
-    mf::parallel_static_rows(
-        omp_get_max_threads(), 2, nullptr, [] { return [](std::size_t) {}; },
-        [](std::size_t) {}, mf::AscendingRows{}, [&]() noexcept { ++calls; });
-    check(calls == 1, "started() runs when threads have no rows");
+void test_a_team_of_one_runs_without_a_region() {
+    bool in_region = true;
+    int calls = 0;
+    mf::run_team(1, [&](int t, int threads) {
+        in_region = omp_in_parallel() != 0;
+        calls += (t == 0 && threads == 1) ? 1 : 100;
+    });
+    check(calls == 1 && !in_region, "a team of one is the calling thread, outside any region");
+    std::atomic<int> threads_seen{0};
+    mf::run_team(3, [&](int, int threads) {
+        if (omp_in_parallel()) threads_seen.fetch_add(1);
+        check(threads == 3, "a team of three");
+    });
+    check(threads_seen.load() == 3, "a larger team runs in a region");
 }
 
-template <class Exception>
-bool rethrows(const char* what) {
-    omp_set_num_threads(4);
-    std::atomic<std::size_t> ran{0};
-    try {
-        mf::parallel_static_rows(
-            omp_get_max_threads(), 100000, nullptr,
-            [&] {
-                return [&](std::size_t i) {
-                    ran.fetch_add(1);
-                    if (i == 30000) throw Exception(what);
-                };
-            },
-            [](std::size_t) {});
-    } catch (const Exception&) {
-        // the failing thread stopped, and the others at their next row
-        return ran.load() < 100000;
-    } catch (...) {
-        return false;
+// Rows whose worker fails on a thread of the team are finished by the calling thread after
+// the region; only when they fail there too does the loop throw std::bad_alloc.
+void test_rows_short_of_memory_are_finished_after_the_region() {
+    const std::size_t n = 5000;
+    std::vector<std::atomic<int>> done_by_team(n), done_after(n);
+    mf::ProgressState progress;
+    auto workers = workers_of(4, [&](std::size_t i) {
+        if (omp_in_parallel()) {
+            // threads 1 and 3 run out of memory at some row of their blocks
+            const int t = omp_get_thread_num();
+            if ((t == 1 && i >= 1400) || (t == 3 && i % 7 == 0)) return false;
+            done_by_team[i].fetch_add(1);
+        } else {
+            done_after[i].fetch_add(1);
+        }
+        return true;
+    });
+    mf::parallel_static_rows(4, n, &progress, workers.data(), [](std::size_t) {});
+    bool once = true;
+    std::size_t after = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        once = once && done_by_team[i].load() + done_after[i].load() == 1;
+        after += static_cast<std::size_t>(done_after[i].load());
     }
-    return false;
-}
+    check(once, "every row is computed exactly once");
+    check(after == (2500 - 1400) + (5000 - 3752), "the calling thread ran the rest of both blocks");
+    check(progress.done_value() == static_cast<std::int64_t>(n), "done counts the rows finished after");
 
-struct BadAlloc : std::bad_alloc {
-    explicit BadAlloc(const char*) {}
-};
-
-void test_exceptions_leave_the_region() {
-    check(rethrows<BadAlloc>("memory"), "std::bad_alloc is rethrown after the region");
-    check(rethrows<std::runtime_error>("boom"), "runtime_error is rethrown after the region");
-    // a worker factory that throws (its buffers cannot be allocated) is carried out too
-    omp_set_num_threads(3);
-    bool caught = false;
+    // the calling thread cannot get the memory either
+    bool thrown = false;
+    mf::ProgressState p2;
+    auto failing = workers_of(3, [&](std::size_t i) { return !(i >= 2000 && i < 2100); });
     try {
-        mf::parallel_static_rows(
-            omp_get_max_threads(), 10, nullptr,
-            []() -> void (*)(std::size_t) { throw std::bad_alloc(); },
-            [](std::size_t) {});
+        mf::parallel_static_rows(3, 3000, &p2, failing.data(), [](std::size_t) {});
     } catch (const std::bad_alloc&) {
-        caught = true;
+        thrown = true;
     }
-    check(caught, "an exception of make_worker is rethrown");
+    check(thrown, "std::bad_alloc when the calling thread fails as well");
+    check(p2.done_value() < 3000, "the rows that could not be computed are not counted");
 }
 
 void test_index_invariants() {
@@ -210,8 +196,8 @@ int main() {
     test_every_row_runs_once_and_done_counts_them();
     test_done_advances_in_batches_of_64();
     test_cancel_skips_the_rest();
-    test_started_runs_once_on_the_calling_thread_once_every_worker_exists();
-    test_exceptions_leave_the_region();
+    test_a_team_of_one_runs_without_a_region();
+    test_rows_short_of_memory_are_finished_after_the_region();
     test_index_invariants();
     return report("features");
 }
