@@ -304,6 +304,12 @@ def test_figures_from_the_real_scans(shared_cloud):
     assert f"{steps[-1] * 1000:.0f} mm apart at {depths[-1]:.1f} m" in text
 
 
+def test_float32_steps_quoted_for_georeferenced_clouds():
+    text = " ".join(readme_text().split())
+    steps = [np.spacing(np.float32(v)) for v in (1e6, 5e6)]
+    assert f"{steps[0]:g} m at 1e6 and {steps[1]:g} m at 5e6" in text
+
+
 @pytest.mark.parametrize("unit,scale", [("metres", 1.0), ("centimetres", 100.0),
                                         ("millimetres", 1000.0)])
 def test_estimate_figures_per_unit(shared_cloud, unit, scale):
