@@ -1,6 +1,8 @@
-"""The README is run, not just read: every ```python block runs in order in one namespace,
-on small generated clouds saved under the file names the blocks load, and the reference
-tables (info keys, parameter defaults) are compared with what the modules do."""
+"""The README and the reference beside it are run, not just read: every ```python block of
+each runs in order in a namespace of its own, on small generated clouds saved under the file
+names the blocks load; the README's quick start runs on a real scan too; the reference
+tables (info keys, parameter defaults) are compared with what the modules do, and the
+figures quoted from the real scans are recomputed."""
 
 import ast
 import pathlib
@@ -11,20 +13,34 @@ import pytest
 
 from morva import quorrin, tarnel, velmask
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+REFERENCE = ROOT / "REFERENCE.md"
+DOCS = [README, REFERENCE]
+
+
+def doc_text(path):
+    if not path.exists():
+        pytest.skip(f"{path.name} not found next to the tests")
+    return path.read_text(encoding="utf-8")
 
 
 def readme_text():
-    if not README.exists():
-        pytest.skip("README.md not found next to the tests")
-    return README.read_text(encoding="utf-8")
+    return doc_text(README)
+
+
+def docs_text():
+    """Both documents, for the figures they quote: a figure may stand in either."""
+    return "\n".join(doc_text(path) for path in DOCS)
 
 
 def python_blocks(text):
-    """(first line number, code) of every ```python block, in order."""
+    """(first line number, section heading, code) of every ```python block, in order."""
     blocks = []
     for m in re.finditer(r"^```python\n(.*?)^```", text, re.S | re.M):
-        blocks.append((text.count("\n", 0, m.start(1)) + 1, m.group(1)))
+        headings = re.findall(r"^#+ (.+)$", text[:m.start()], re.M)
+        blocks.append((text.count("\n", 0, m.start(1)) + 1, headings[-1] if headings else "",
+                       m.group(1)))
     return blocks
 
 
@@ -135,22 +151,64 @@ def readme_dir(tmp_path, monkeypatch, clouds):
 
 # ---- the blocks run -----------------------------------------------------------------------
 
-def test_every_python_block_runs_in_order(readme_dir):
+def run_blocks(path, namespace):
+    for line, _, code in python_blocks(doc_text(path)):
+        # padded so that a traceback names the document's own line numbers
+        exec(compile("\n" * (line - 1) + code, str(path), "exec"), namespace)
+    return namespace
+
+
+def test_every_python_block_of_the_readme_runs_in_order(readme_dir):
     blocks = python_blocks(readme_text())
     # at least one example per module
-    joined = "\n".join(code for _, code in blocks)
+    joined = "\n".join(code for *_, code in blocks)
     for module in ("tarnel", "quorrin", "velmask", "features", "subsampling"):
         assert f"from morva import {module}" in joined
-    namespace = {"__name__": "readme"}
-    for line, code in blocks:
-        # padded so that a traceback names the README's own line numbers
-        exec(compile("\n" * (line - 1) + code, str(README), "exec"), namespace)
+    namespace = run_blocks(README, {"__name__": "readme"})
     assert namespace["labels"].dtype == np.int32
 
 
+def test_every_python_block_of_the_reference_runs_in_order(readme_dir):
+    assert python_blocks(doc_text(REFERENCE))
+    run_blocks(REFERENCE, {"__name__": "reference"})
+
+
+def test_the_readme_links_the_reference():
+    assert "(REFERENCE.md)" in readme_text() and REFERENCE.exists()
+
+
 def test_blocks_load_only_files_the_test_provides(clouds):
-    loaded = set(re.findall(r"np\.load\(\"([^\"]+)\"\)", readme_text()))
+    loaded = set(re.findall(r"np\.load\(\"([^\"]+)\"\)", docs_text()))
     assert loaded and loaded <= set(clouds)
+
+
+def quick_start_block():
+    hits = [(line, code) for line, heading, code in python_blocks(readme_text())
+            if heading == "Segment a scan and pick out its planes"]
+    assert len(hits) == 1
+    return hits[0]
+
+
+def test_the_quick_start_picks_out_the_planes_of_a_real_scan(shared_cloud, tmp_path,
+                                                               monkeypatch, capfd):
+    room = shared_cloud("room_scan.npy")
+    np.save(tmp_path / "scan.npy", room)
+    monkeypatch.chdir(tmp_path)
+    line, code = quick_start_block()
+    namespace = {"__name__": "quick_start"}
+    exec(compile("\n" * (line - 1) + code, str(README), "exec"), namespace)
+    labels, info, planes = namespace["labels"], namespace["info"], namespace["planes"]
+    regions = info["num_regions_post_merge"]
+    printed = [l for l in capfd.readouterr().out.splitlines() if not l.startswith("[tarnel]")]
+    assert len(printed) == len(planes) >= 5
+    # the planes are the planar ids that carry points, the largest first
+    assert sorted(len(p) for p in planes) == sorted(
+        int((labels == k).sum()) for k in range(regions) if (labels == k).any())
+    assert len(planes[0]) >= len(planes[-1])
+    # as the README says: about 7,000 labels, about 20 planar regions, clusters from there on
+    distinct = np.unique(labels)
+    assert 6000 <= len(distinct) <= 8000 and 10 <= regions <= 30
+    assert distinct[distinct < regions].max() == regions - 1
 
 
 # ---- the reference tables match the modules -----------------------------------------------
@@ -285,7 +343,7 @@ def median_within_reach(pts, reach=float(np.sqrt(np.float32(0.03)))):
 
 def test_figures_from_the_real_scans(shared_cloud):
     from morva import subsampling
-    text = " ".join(readme_text().split())
+    text = " ".join(docs_text().split())
     room = shared_cloud("room_scan.npy")
     table = shared_cloud("table_scene_scan.npy")
     rgbd = shared_cloud("rgbd_wall_frame.npy")
@@ -305,7 +363,7 @@ def test_figures_from_the_real_scans(shared_cloud):
 
 
 def test_float32_steps_quoted_for_georeferenced_clouds():
-    text = " ".join(readme_text().split())
+    text = " ".join(readme_text().split())  # in the quick start
     steps = [np.spacing(np.float32(v)) for v in (1e6, 5e6)]
     assert f"{steps[0]:g} m at 1e6 and {steps[1]:g} m at 5e6" in text
 
@@ -317,7 +375,17 @@ def test_estimate_figures_per_unit(shared_cloud, unit, scale):
     epsilon, tau, _, est = tarnel.estimate_parameters((room * scale).astype(np.float32), seed=0)
     row = (f"| {unit} | {est['base_spacing']:.3g} | {epsilon:.3g} | "
            f"{np.sqrt(epsilon) / scale:.3f} | {tau} |")
-    assert row in readme_text()
+    assert row in docs_text()
+
+
+def test_quorrin_done_after_an_ordinary_call(capfd):
+    text = " ".join(readme_text().split())
+    assert "500 identical points give 0 planes and `done()` 500 of 500" in text
+    progress = quorrin.Progress()
+    labels, info = quorrin.segment_planes(np.zeros((500, 3), np.float32), progress=progress)
+    capfd.readouterr()
+    assert info["num_planes"] == 0 and (labels >= 0).sum() == 0
+    assert progress.done() == progress.total() == 500
 
 
 # ---- the README's way to cancel is never undone by the call's own reset -------------------
