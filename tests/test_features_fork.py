@@ -1,8 +1,9 @@
 """features.compute_pcd_features in processes made by fork after a call: the child's calls
-finish and give the parent's result, whether the parent's call ran on its main thread or on
-another one, in a multiprocessing pool, and while another thread of the parent is inside a
-call when it forks. Each case runs in a subprocess with a team of three threads, since a
-fault there hangs rather than fails."""
+finish, on all threads, and give the parent's result, whether the parent's call ran on its
+main thread or on another one, in a multiprocessing pool, after another library's OpenMP
+team on the forking thread, and while another thread of the parent is inside a call when it
+forks. Each case runs in a subprocess with a team of three threads, since a fault there
+hangs rather than fails."""
 
 import os
 import signal
@@ -11,6 +12,8 @@ import sys
 import textwrap
 
 import pytest
+
+from conftest import native_check_executable
 
 SETUP = textwrap.dedent(
     """
@@ -73,6 +76,19 @@ CASES = {
         ref = digest()
         print(ref == in_child(lambda: in_child(digest) if digest() == ref else "differs"))
         """,
+    # the child's calls on the thread that forked still run on three threads: the child is
+    # left with its main thread and that call's two team threads
+    "child keeps all threads": """
+        ref = digest()
+        print(in_child(lambda: digest() + " " + str(len(os.listdir("/proc/self/task")))) == ref + " 3")
+        """,
+    # another library's OpenMP team on the forking thread, with the same runtime
+    "other library": """
+        import ctypes
+        assert ctypes.CDLL(os.environ["MORVA_OMP_TEAM"]).morva_test_run_team(3) == 3
+        ref = on_new_thread(digest)
+        print(ref == in_child(digest))
+        """,
     # a plain pool after a call: Python 3.11 starts its workers by fork on Linux
     "pool": """
         import multiprocessing
@@ -99,11 +115,11 @@ CASES = {
 }
 
 
-def run_script(script, timeout=60):
+def run_script(script, timeout=60, **env_extra):
     """Runs the script in its own session and ends the whole session (children too, which
     would keep the pipes open) when it takes longer than `timeout`. Returns (returncode,
     stdout, stderr), returncode None after a timeout."""
-    env = dict(os.environ, OMP_NUM_THREADS="3")
+    env = dict(os.environ, OMP_NUM_THREADS="3", **env_extra)
     proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
     try:
@@ -117,7 +133,13 @@ def run_script(script, timeout=60):
 
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
 def test_a_forked_child_gets_the_parents_result(case):
-    status, out, err = run_script(SETUP + textwrap.dedent(CASES[case]))
+    env = {}
+    if case == "other library":
+        lib = native_check_executable("omp_team.so")
+        if lib is None:
+            pytest.skip("omp_team.so not built: run scripts/test.sh")
+        env["MORVA_OMP_TEAM"] = str(lib)
+    status, out, err = run_script(SETUP + textwrap.dedent(CASES[case]), **env)
     assert status is not None, f"{case}: a process hung\n{out}{err}"
     assert status == 0, err
     assert out.split() == ["True"], out + err

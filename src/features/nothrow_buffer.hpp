@@ -56,8 +56,9 @@ public:
     }
 
     bool push_back(const T& v) noexcept {
+        const T copy = v;  // v may be an element that a growth moves
         if (size_ == capacity_ && !reserve(size_ + 1)) return false;
-        data_[size_++] = v;
+        data_[size_++] = copy;
         return true;
     }
 

@@ -87,10 +87,12 @@ struct CellOrderedCloud {
     }
 
     // Copies each cell's points into its run, on a team of `team` threads (a static split of
-    // the cells); allocates nothing and throws nothing.
+    // the cells); throws nothing. Being the call's first region, it also has each new
+    // thread of the team take its memory pool (prepare_thread_allocator).
     void fill(const VoxelHashIndex& index, const float* points, int team) {
         const std::uint32_t* members = index.members();
         run_team(team, [&](int t, int threads) {
+            if (t != 0) prepare_thread_allocator();
             const RowBlock block = static_block(cells.size(), static_cast<std::size_t>(threads),
                                                 static_cast<std::size_t>(t));
             for (std::size_t k = block.begin; k < block.begin + block.count; ++k) {
@@ -227,11 +229,17 @@ void compute_pcd_features_native(const float* points, std::size_t n, const Voxel
     // takes the memory the probe found before the first region creates the threads; the
     // second reuses them.
     CellOrderedCloud cloud(index);
-    const int wanted = wanted_team_size();
+    int wanted = wanted_team_size();
     std::vector<PointFeatureWorker> workers;
     workers.reserve(static_cast<std::size_t>(wanted));
     for (int t = 0; t < wanted; ++t) {
-        workers.emplace_back(&cloud, &index, radius, voxel_size, values, normals);
+        try {
+            workers.emplace_back(&cloud, &index, radius, voxel_size, values, normals);
+        } catch (const std::bad_alloc&) {
+            if (workers.empty()) throw;
+            wanted = t;  // as many threads as there is working memory for
+            break;
+        }
     }
     TeamStart team(wanted);
     cloud.fill(index, points, team.size());

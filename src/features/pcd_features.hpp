@@ -19,10 +19,12 @@ inline constexpr float kSkippedRowValue = std::numeric_limits<float>::quiet_NaN(
 // Neighbours are those of voxel_radius_search with `radius` and `voxel_size`, and their
 // products are added into float sums in that search order. Runs as an OpenMP loop with a
 // static split of the rows taken cell by cell (for locality; each row's result does not
-// depend on it), on the default team size cut to the threads the system can start now. With a progress object: reset to 0 of n first, `done` counts finished
-// rows, and rows met after a cancel request are filled with kSkippedRowValue. Every index
-// stored in `index` must be a row of `points`. Rethrows the first exception of any thread
-// (std::bad_alloc included) after the loop.
+// depend on it), on the default team size cut to the threads the system can start now and
+// to the threads there is working memory for. With a progress object: reset to 0 of n
+// first, `done` counts finished rows, and rows met after a cancel request are filled with
+// kSkippedRowValue. Every index stored in `index` must be a row of `points`. Nothing
+// inside the team throws; throws std::bad_alloc when memory runs out, also when a row
+// that a team thread could not finish fails on the calling thread.
 void compute_pcd_features_native(const float* points, std::size_t n, const VoxelHashIndex& index,
                                  float radius, float voxel_size, ProgressState* progress,
                                  float* values, float* normals);

@@ -12,6 +12,7 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace morva::features {
 
@@ -146,21 +147,42 @@ bool on_lone_thread() {
            pthread_equal(lone_thread, pthread_self()) != 0;
 }
 
-void before_fork() { pthread_mutex_lock(&team_start_mutex); }
+// Set by before_fork on the forking thread, read by the handlers after the fork on the
+// same thread; the lock keeps concurrent forks apart.
+bool released_before_fork = false;
+
+void before_fork() {
+    pthread_mutex_lock(&team_start_mutex);
+    // A child holds only the forking thread, and the runtime would wait for that thread's
+    // team threads at the child's next region. So they are released now, whoever started
+    // them, and made again at this thread's next region. The runtime refuses inside a
+    // parallel region; a lone thread's team threads are gone already (releasing them would
+    // wait for them).
+    released_before_fork = !on_lone_thread() && omp_pause_resource_all(omp_pause_soft) == 0;
+    if (released_before_fork) {
+        ThreadTeams none;  // no team threads now: the next call probes again
+        remember(none);
+    }
+}
 void after_fork_in_parent() { pthread_mutex_unlock(&team_start_mutex); }
 void after_fork_in_child() {
     pthread_mutex_unlock(&team_start_mutex);
-    // The child's only thread is the one that forked. Without the slot it cannot be told
-    // whether it started a team: it runs alone then.
-    const bool lone = on_lone_thread() || !team_key_made || this_thread_teams().started;
+    // The child's only thread is the one that forked. When its team threads could not be
+    // released and it had started a team (or that cannot be told without the slot), it runs
+    // alone.
+    const bool lone = on_lone_thread() ||
+                      (!released_before_fork && (!team_key_made || this_thread_teams().started));
     lone_thread = pthread_self();
     has_lone_thread.store(lone, std::memory_order_release);
 }
 
 struct ProcessSetup {
+    pid_t pid = getpid();
+    bool fork_handlers = false;
+
     ProcessSetup() {
         team_key_made = pthread_key_create(&team_key, nullptr) == 0;
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
     }
 };
 const ProcessSetup kProcessSetup;
@@ -176,8 +198,17 @@ bool init_runtime_thread_attr(pthread_attr_t& attr) {
 
 int wanted_team_size() {
     if (on_lone_thread()) return 1;
+    // Without the fork handlers (the system refused them) a forked child cannot tell which
+    // of its threads lost team threads: all run alone.
+    if (!kProcessSetup.fork_handlers && getpid() != kProcessSetup.pid) return 1;
     const int wanted = omp_get_max_threads();
     return wanted < 1 ? 1 : wanted;
+}
+
+void prepare_thread_allocator() noexcept {
+    // volatile: the pair must not be optimised away.
+    void* volatile p = std::malloc(64);
+    std::free(p);
 }
 
 void prepare_exception_state() noexcept {

@@ -25,11 +25,20 @@ bool init_runtime_thread_attr(pthread_attr_t& attr);
 
 // The team size the calling thread asks for: the runtime's default, or 1 on a thread whose
 // runtime threads were lost to fork. A child made by fork holds only the thread that
-// forked; when that thread had started a team, the runtime still counts on the team's
-// threads and its next region would wait for them forever, so that thread runs alone from
-// then on. Threads that the child starts, and a forking thread that never started a
-// team, keep the full size.
+// forked, and the runtime would wait for that thread's team threads at the child's next
+// region. So a fork releases the forking thread's team threads first (they are made again
+// at its next region), and the child keeps the full size. Only when they could not be
+// released (a fork from inside a parallel region) and the thread had started a team does
+// the child's copy of it run alone from then on; threads the child starts keep the full
+// size.
 int wanted_team_size();
+
+// Makes the calling thread's own memory pool of the allocator, which glibc sets up at a
+// thread's first allocation (on 64-bit, an arena that reserves 64 MiB of address space).
+// Called on each thread of a team while the probe's lock is held, so that what the team
+// takes is taken before another call probes. A failure does no harm: the allocator then
+// serves the thread from elsewhere or reports no memory when it allocates.
+void prepare_thread_allocator() noexcept;
 
 // Creates this thread's exception state of the C++ runtime now, while memory is there: it
 // is made on first use (where the runtime came in through dlopen) and the process ends
@@ -38,10 +47,11 @@ void prepare_exception_state() noexcept;
 
 // The team size for the regions of one call, probed right before them. When a probe is
 // needed, a process-wide lock is held from the probe until release(): a call on another
-// thread probes only once this team's threads exist, so two probes never count on the
-// same free memory. Once a full team was confirmed on this thread, neither probe nor lock
-// is needed: the runtime keeps a thread's team threads alive between regions. A fork
-// waits for the lock, so a child never inherits it held.
+// thread probes only once this team's threads exist and have taken their memory pools
+// (prepare_thread_allocator), so two probes never count on the same free memory. Once a
+// full team was confirmed on this thread, neither probe nor lock is needed: the runtime
+// keeps a thread's team threads alive between regions (until a fork releases them). A
+// fork waits for the lock, so a child never inherits it held.
 class TeamStart {
 public:
     // `wanted` (from wanted_team_size()), cut to 1 + the extra threads that can exist at

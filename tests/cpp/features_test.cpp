@@ -103,12 +103,16 @@ void test_a_team_of_one_runs_without_a_region() {
         calls += (t == 0 && threads == 1) ? 1 : 100;
     });
     check(calls == 1 && !in_region, "a team of one is the calling thread, outside any region");
-    std::atomic<int> threads_seen{0};
+    // the runtime may give fewer threads (OMP_THREAD_LIMIT, OMP_DYNAMIC), never more
+    std::atomic<int> threads_seen{0}, in_regions{0}, team_size{0};
     mf::run_team(3, [&](int, int threads) {
-        if (omp_in_parallel()) threads_seen.fetch_add(1);
-        check(threads == 3, "a team of three");
+        threads_seen.fetch_add(1);
+        if (omp_in_parallel() || threads == 1) in_regions.fetch_add(1);
+        team_size.store(threads);
     });
-    check(threads_seen.load() == 3, "a larger team runs in a region");
+    check(threads_seen.load() == team_size.load() && team_size.load() >= 1 &&
+              team_size.load() <= 3 && in_regions.load() == threads_seen.load(),
+          "a larger team runs in a region, each of its threads once");
 }
 
 // Rows whose worker fails on a thread of the team are finished by the calling thread after
