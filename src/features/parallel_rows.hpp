@@ -33,8 +33,7 @@ inline RowBlock static_block(std::size_t n, std::size_t threads, std::size_t t) 
 
 // Runs body(t, T) on every thread t of a team of T <= `team` threads, the calling thread
 // being thread 0. A team of one runs body(0, 1) on the calling thread without an OpenMP
-// region, so a thread whose runtime threads were lost (a forked child) never waits for
-// them. `body` must not throw.
+// region. `body` must not throw.
 template <class Body>
 void run_team(int team, Body&& body) {
     if (team <= 1) {
@@ -70,9 +69,8 @@ struct AscendingRows {
 template <class Worker, class Skip, class Sequence = AscendingRows>
 void parallel_static_rows(int team, std::size_t n, ProgressCore* progress, Worker* workers,
                           Skip&& skip, Sequence&& sequence = Sequence{}) {
-    const std::size_t slots = team < 1 ? 1 : static_cast<std::size_t>(team);
-    // Where each thread stopped, and its block's end; threads that finish leave them equal.
-    std::vector<std::size_t> stopped(slots, 0), ends(slots, 0);
+    // Where each thread stopped: the end of its block when it finished.
+    std::vector<std::size_t> stopped(team < 1 ? 1 : static_cast<std::size_t>(team), 0);
     std::size_t used = 1;
     auto run_block = [&](Worker& worker, std::size_t begin, std::size_t end,
                          std::int64_t& pending) {
@@ -98,7 +96,6 @@ void parallel_static_rows(int team, std::size_t n, ProgressCore* progress, Worke
         const RowBlock block = static_block(n, static_cast<std::size_t>(threads), thread);
         if (t == 0) used = static_cast<std::size_t>(threads);
         std::int64_t pending = 0;
-        ends[thread] = block.begin + block.count;
         stopped[thread] = run_block(workers[thread], block.begin, block.begin + block.count,
                                     pending);
         if (threads > 1) {
@@ -108,8 +105,10 @@ void parallel_static_rows(int team, std::size_t n, ProgressCore* progress, Worke
     });
     std::int64_t pending = 0;
     for (std::size_t t = 0; t < used; ++t) {
-        while (stopped[t] < ends[t]) {
-            const std::size_t next = run_block(workers[0], stopped[t], ends[t], pending);
+        const RowBlock block = static_block(n, used, t);
+        const std::size_t end = block.begin + block.count;
+        while (stopped[t] < end) {
+            const std::size_t next = run_block(workers[0], stopped[t], end, pending);
             if (next == stopped[t]) {
                 if (progress != nullptr && pending > 0) progress->add_done(pending);
                 throw std::bad_alloc();

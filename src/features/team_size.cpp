@@ -1,6 +1,5 @@
 #include "features/team_size.hpp"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -12,7 +11,6 @@
 
 #include <omp.h>
 #include <pthread.h>
-#include <unistd.h>
 
 namespace morva::features {
 
@@ -108,81 +106,39 @@ int startable_threads(int wanted) {
 // Held from a probe until the probed team runs (TeamStart), and across fork.
 pthread_mutex_t team_start_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// What a thread has done with teams, kept in a thread-specific slot rather than in a
-// thread_local variable: glibc allocates a dlopened library's thread_local storage on
-// first use and ends the process when that fails. bit 0: the thread started a team of
-// more than one thread; the bits above: the largest team size confirmed on it (0: none).
+// The largest team size confirmed on a thread, kept in a thread-specific slot rather than
+// in a thread_local variable: glibc allocates a dlopened library's thread_local storage on
+// first use and ends the process when that fails.
 pthread_key_t team_key;
 bool team_key_made = false;
 
-struct ThreadTeams {
-    int confirmed = 1;
-    bool started = false;
-};
-
-ThreadTeams this_thread_teams() {
-    ThreadTeams t;
-    if (!team_key_made) return t;
+int confirmed_team() {
+    if (!team_key_made) return 1;
     const auto bits = reinterpret_cast<std::uintptr_t>(pthread_getspecific(team_key));
-    t.started = (bits & 1u) != 0;
-    if ((bits >> 1) != 0) t.confirmed = static_cast<int>(bits >> 1);
-    return t;
+    return bits == 0 ? 1 : static_cast<int>(bits);
 }
 
-void remember(const ThreadTeams& t) {
-    if (!team_key_made) return;
-    const std::uintptr_t bits =
-        (static_cast<std::uintptr_t>(t.confirmed) << 1) | (t.started ? 1u : 0u);
+void remember_confirmed_team(int size) {
     // Refused only when the system cannot store the slot: then nothing is remembered, and
     // the next call probes again.
-    pthread_setspecific(team_key, reinterpret_cast<void*>(bits));
+    if (!team_key_made) return;
+    pthread_setspecific(team_key, reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)));
 }
-
-// The thread of a forked child that must run alone (see wanted_team_size).
-std::atomic<bool> has_lone_thread{false};
-pthread_t lone_thread;
-
-bool on_lone_thread() {
-    return has_lone_thread.load(std::memory_order_acquire) &&
-           pthread_equal(lone_thread, pthread_self()) != 0;
-}
-
-// Set by before_fork on the forking thread, read by the handlers after the fork on the
-// same thread; the lock keeps concurrent forks apart.
-bool released_before_fork = false;
 
 void before_fork() {
     pthread_mutex_lock(&team_start_mutex);
-    // A child holds only the forking thread, and the runtime would wait for that thread's
-    // team threads at the child's next region. So they are released now, whoever started
-    // them, and made again at this thread's next region. The runtime refuses inside a
-    // parallel region; a lone thread's team threads are gone already (releasing them would
-    // wait for them).
-    released_before_fork = !on_lone_thread() && omp_pause_resource_all(omp_pause_soft) == 0;
-    if (released_before_fork) {
-        ThreadTeams none;  // no team threads now: the next call probes again
-        remember(none);
-    }
+    // A child holds only the forking thread, and the runtime would wait forever for that
+    // thread's team threads at the child's next region. So they are released now, whoever
+    // started them, and made again at this thread's next region, which probes again. (The
+    // runtime refuses inside a parallel region; nothing of ours forks there.)
+    if (omp_pause_resource_all(omp_pause_soft) == 0) remember_confirmed_team(1);
 }
-void after_fork_in_parent() { pthread_mutex_unlock(&team_start_mutex); }
-void after_fork_in_child() {
-    pthread_mutex_unlock(&team_start_mutex);
-    // The child's only thread is the one that forked. When its team threads could not be
-    // released and it had started a team (or that cannot be told without the slot), it runs
-    // alone.
-    const bool lone = on_lone_thread() ||
-                      (!released_before_fork && (!team_key_made || this_thread_teams().started));
-    lone_thread = pthread_self();
-    has_lone_thread.store(lone, std::memory_order_release);
-}
+void after_fork() { pthread_mutex_unlock(&team_start_mutex); }
 
 struct ProcessSetup {
-    pid_t pid = getpid();
-    bool fork_handlers = false;
-
     ProcessSetup() {
         team_key_made = pthread_key_create(&team_key, nullptr) == 0;
-        fork_handlers = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+        pthread_atfork(before_fork, after_fork, after_fork);
     }
 };
 const ProcessSetup kProcessSetup;
@@ -197,10 +153,6 @@ bool init_runtime_thread_attr(pthread_attr_t& attr) {
 }
 
 int wanted_team_size() {
-    if (on_lone_thread()) return 1;
-    // Without the fork handlers (the system refused them) a forked child cannot tell which
-    // of its threads lost team threads: all run alone.
-    if (!kProcessSetup.fork_handlers && getpid() != kProcessSetup.pid) return 1;
     const int wanted = omp_get_max_threads();
     return wanted < 1 ? 1 : wanted;
 }
@@ -220,22 +172,19 @@ TeamStart::TeamStart(int wanted) {
     if (wanted <= 1) return;
     // The runtime's threads belong to the thread that starts the team, so what was
     // confirmed holds for this thread only.
-    ThreadTeams mine = this_thread_teams();
-    if (wanted > mine.confirmed) {
-        pthread_mutex_lock(&team_start_mutex);
-        locked_ = true;
-        try {
-            size_ = 1 + startable_threads(wanted - 1);
-        } catch (...) {
-            release();
-            throw;
-        }
-        if (size_ == wanted) mine.confirmed = wanted;
-    } else {
+    if (wanted <= confirmed_team()) {
         size_ = wanted;
+        return;
     }
-    if (size_ > 1) mine.started = true;
-    remember(mine);
+    pthread_mutex_lock(&team_start_mutex);
+    locked_ = true;
+    try {
+        size_ = 1 + startable_threads(wanted - 1);
+    } catch (...) {
+        release();
+        throw;
+    }
+    if (size_ == wanted) remember_confirmed_team(wanted);
 }
 
 void TeamStart::release() noexcept {

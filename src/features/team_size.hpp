@@ -23,14 +23,10 @@ namespace morva::features {
 // initialised; otherwise the caller destroys it.
 bool init_runtime_thread_attr(pthread_attr_t& attr);
 
-// The team size the calling thread asks for: the runtime's default, or 1 on a thread whose
-// runtime threads were lost to fork. A child made by fork holds only the thread that
-// forked, and the runtime would wait for that thread's team threads at the child's next
-// region. So a fork releases the forking thread's team threads first (they are made again
-// at its next region), and the child keeps the full size. Only when they could not be
-// released (a fork from inside a parallel region) and the thread had started a team does
-// the child's copy of it run alone from then on; threads the child starts keep the full
-// size.
+// The team size the calling thread asks for: the runtime's default. (A fork keeps it valid
+// in the child: just before a fork the runtime releases the forking thread's team
+// threads, which the child would otherwise wait for at its next region; they are made
+// again at that thread's next region.)
 int wanted_team_size();
 
 // Makes the calling thread's own memory pool of the allocator, which glibc sets up at a
