@@ -196,6 +196,49 @@ def test_global_reassignment_switch(params, switch_on, capfd):
         assert info["num_unassigned"] >= 300
 
 
+def empty_top_region_cloud(seed):
+    """Regions whose ids carry no point, at the top of the range. A plane wholly on the
+    left of a two-chunk grid reaches into the right chunk's overlap, so the right chunk
+    grows regions there whose points are all homed in the left chunk: with the merge off
+    they keep the highest ids and no point. A few stray points far above are the right
+    chunk's own and become leftover clusters."""
+    rng = np.random.default_rng(seed)
+    plane = np.c_[rng.uniform(0.0, 0.45, 3000), rng.uniform(0, 1, 3000), np.zeros(3000)]
+    stray = rng.uniform([0.9, 0, 1.0], [1.0, 1, 1.5], (30, 3))
+    return np.vstack([plane, stray]).astype(np.float32), len(plane)
+
+
+def overlap_patch_cloud(seed):
+    """Two planes, one per chunk, and a small patch homed in the left chunk but wholly in
+    the right chunk's overlap, with stray points above: the right chunk's patch region,
+    when grown last, keeps the top id with no point."""
+    rng = np.random.default_rng(seed)
+    big0 = np.c_[rng.uniform(0.0, 0.4, 3000), rng.uniform(0, 1, 3000), np.zeros(3000)]
+    big1 = np.c_[rng.uniform(0.6, 1.0, 3000), rng.uniform(0, 1, 3000), np.zeros(3000)]
+    patch = np.c_[rng.uniform(0.26, 0.48, 600), rng.uniform(0, 0.3, 600), np.full(600, 0.6)]
+    stray = rng.uniform([0, 0, 1.0], [1, 1, 1.5], (300, 3))
+    return np.vstack([big0, big1, patch, stray]).astype(np.float32), 6600
+
+
+@pytest.mark.parametrize("merge", [False, True], ids=["merge-off", "merge-on"])
+@pytest.mark.parametrize("cloud", [empty_top_region_cloud, overlap_patch_cloud])
+def test_leftover_clusters_never_take_a_planar_id(cloud, merge, capfd):
+    for seed in range(3):
+        pts, planar = cloud(seed)
+        labels, info = tarnel.segment_planar_regions(
+            pts, chunking={"mode": "explicit", "chunk_x": 2, "overlap_factor": 10.0},
+            merge={"enabled": merge})
+        regions = info["num_regions_post_merge"]
+        assert regions >= 1 and info["num_unassigned"] == 0
+        # the stray points lie far from every plane: each is in a leftover cluster
+        stray = labels[planar:]
+        assert stray.min() >= regions, (seed, regions, sorted(set(stray.tolist()))[:5])
+        # cluster ids follow on from the planar range without a gap
+        clusters = np.unique(labels[labels >= regions])
+        np.testing.assert_array_equal(clusters, np.arange(regions, regions + len(clusters)))
+    capfd.readouterr()
+
+
 def test_local_reassignment_switch_is_read(small_room, capfd):
     pts, face = small_room
     labels, info = tarnel.segment_planar_regions(

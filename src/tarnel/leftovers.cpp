@@ -117,9 +117,10 @@ void reassign_leftovers(const PointCloud& cloud, const KDTree& tree, const Local
     }
     drop_assigned(unassigned, region_map);
 
-    // Phase 3: what is left becomes new clusters above every label in use.
+    // Phase 3: what is left becomes new clusters, numbered above every region id (a region
+    // may hold no point, and its id still means that region) and every label in use.
     if (number_clusters && !unassigned.empty()) {
-        std::int32_t next = 0;
+        std::int32_t next = static_cast<std::int32_t>(regions.size());
         for (std::uint32_t g = 0; g < cloud.coords.size(); ++g) next = std::max(next, labels[g] + 1);
         new_clusters(cloud, index, unassigned, eps, next, labels);
     }

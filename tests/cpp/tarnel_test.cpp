@@ -326,6 +326,20 @@ void test_reassign() {
     check(labels[102] == labels[103], "touching leftovers form one new cluster");
     check(fresh == std::set<std::int32_t>({5, 6, 7}), "new clusters numbered above the largest label");
 
+    // The patch as region 0 of five, regions 1..4 holding no point: new clusters still
+    // take ids above every region id, never an empty region's.
+    {
+        std::vector<GrownRegion> low(5);
+        low[0] = regions[4];
+        low[0].points.resize(100);
+        std::vector<std::int32_t> map0(n, -1), labels0(n, -1);
+        for (std::uint32_t i = 0; i < 100; ++i) map0[i] = labels0[i] = 0;
+        std::vector<std::uint32_t> rest = {101, 102, 103, 104};
+        reassign_leftovers(f.cloud, *f.tree, all, map0, rest, low, p, labels0.data(), true);
+        std::set<std::int32_t> ids0 = {labels0[101], labels0[102], labels0[104]};
+        check(ids0 == std::set<std::int32_t>({5, 6, 7}), "new clusters numbered above empty top regions");
+    }
+
     // No region at all: the connected groups are numbered from 0.
     std::vector<GrownRegion> none;
     std::vector<std::int32_t> map2(n, -1), labels2(n, -1);
