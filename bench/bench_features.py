@@ -1,8 +1,8 @@
 """Benchmark of morva.features (prints figures; not a test).
 
 Clouds: 1,000,000 points of a synthetic indoor scan (walls, floor, ceiling, table, boxes; about
-1 cm spacing, shuffled) and the real scan ../shared/data/table_scene_scan.npy (millimetre
-spacing) when it is present.
+1 cm spacing, shuffled) and the real scan table_scene_scan.npy of ../shared/data (millimetre
+spacing) when it is present (MORVA_DATA names another folder of the real scans).
 
 Figures, each the median of --repeats runs:
 - compute_voxel_hash;
@@ -33,9 +33,10 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "demo"))
 
+from scans import data_folder  # noqa: E402
 from scene import indoor_scene  # noqa: E402
 
-DEFAULT_DATA = ROOT.parent / "shared" / "data" / "table_scene_scan.npy"
+DEFAULT_DATA = data_folder() / "table_scene_scan.npy"
 
 
 def load_cloud(name, points, data):
@@ -189,7 +190,7 @@ def main():
     ap.add_argument("--points", type=int, default=1_000_000)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--data", type=pathlib.Path, default=DEFAULT_DATA,
-                    help="the real scan (default ../shared/data/table_scene_scan.npy)")
+                    help=f"the real scan (default {DEFAULT_DATA})")
     ap.add_argument("--singles", type=int, default=10_000)
     ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--cloud", default="synthetic", help=argparse.SUPPRESS)

@@ -38,6 +38,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "demo"))
 
 from morva import quorrin  # noqa: E402
+from scans import data_folder  # noqa: E402
 from scene import box_faces, rect_points, room_faces, sphere_points  # noqa: E402
 
 SYNTH_PARAMS = {"epsilon": 0.01, "min_points": 1000, "cluster_epsilon": 0.05**2,
@@ -323,7 +324,8 @@ def main():
     ap.add_argument("--points", type=int, default=1_000_000)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--o3d-iterations", type=int, default=1000)
-    ap.add_argument("--data", default=str(HERE.parent.parent / "shared" / "data"))
+    ap.add_argument("--data", default=str(data_folder()),
+                    help="folder of the real scans (default: MORVA_DATA, else ../shared/data)")
     ap.add_argument("--skip-synthetic", action="store_true")
     args = ap.parse_args()
     print(f"quorrin params for the synthetic scenes: {SYNTH_PARAMS}; medians of {args.repeat} "

@@ -50,6 +50,7 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from common import measure, usable_cpus  # noqa: E402
+from scans import data_folder  # noqa: E402
 from scene import box_faces, rect_points, room_faces, sphere_points  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
@@ -232,11 +233,8 @@ def synthetic(sizes, repeat, min_region, pin, with_open3d):
 
 
 def data_dir(arg):
-    for cand in ([pathlib.Path(arg)] if arg else []) + [REPO.parent / "shared" / "data",
-                                                        REPO.parent.parent / "shared" / "data"]:
-        if cand.is_dir():
-            return cand
-    return None
+    folder = pathlib.Path(arg) if arg else data_folder()
+    return folder if folder.is_dir() else None
 
 
 def picture(pts, labels, title, path):
@@ -273,7 +271,7 @@ def picture(pts, labels, title, path):
 def real_scans(data_arg):
     data = data_dir(data_arg)
     if data is None:
-        print("\n../shared/data not found: real scans skipped")
+        print(f"\n{pathlib.Path(data_arg) if data_arg else data_folder()} not found: real scans skipped")
         return
     OUT.mkdir(parents=True, exist_ok=True)
     # epsilon is at once the squared search radius, the plane-distance unit and the voxel
@@ -383,7 +381,7 @@ def main():
     ap.add_argument("--no-pin", action="store_true", help="skip the runs bound to 1, 2 and all CPUs")
     ap.add_argument("--no-open3d", action="store_true")
     ap.add_argument("--no-scans", action="store_true")
-    ap.add_argument("--data", help="folder of the real scans (default ../shared/data)")
+    ap.add_argument("--data", help="folder of the real scans (default: MORVA_DATA, else ../shared/data)")
     ap.add_argument("--grower-size", type=int, default=1_000_000)
     ap.add_argument("--no-grower", action="store_true", help="skip estimate_parameters and SeededGrower")
     ap.add_argument("--only-grower", action="store_true", help="run only estimate_parameters and SeededGrower")

@@ -11,6 +11,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from scans import CLONE, find_cloud  # noqa: E402
 from scene import indoor_scene  # noqa: E402
 
 import matplotlib  # noqa: E402
@@ -262,22 +263,29 @@ def run_features(pts, out_dir):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("cloud", nargs="?", help="an (N,3) .npy point cloud (default: synthetic scene)")
+    ap.add_argument("cloud", nargs="?",
+                    help="an (N,3) .npy point cloud, or the file name of a real scan in the scans "
+                         "folder (MORVA_DATA, else ../shared/data); default: a synthetic scene")
     ap.add_argument("--points", type=int, default=300_000, help="size of the synthetic scene")
-    ap.add_argument("--out", default="out", help="folder for the PNG pictures")
+    ap.add_argument("--out", default=str(CLONE / "out"),
+                    help="folder for the PNG pictures (default: out/ in the clone)")
     args = ap.parse_args(argv)
 
-    out_dir = pathlib.Path(args.out)
-    out_dir.mkdir(parents=True, exist_ok=True)
     if args.cloud:
-        pts = np.load(args.cloud).astype(np.float32)
+        try:
+            path = find_cloud(args.cloud)
+        except FileNotFoundError as e:
+            sys.exit(str(e))
+        pts = np.load(path).astype(np.float32)
         if pts.ndim != 2 or pts.shape[1] != 3:
-            sys.exit(f"{args.cloud}: expected an (N,3) array, got shape {pts.shape}")
+            sys.exit(f"{path}: expected an (N,3) array, got shape {pts.shape}")
         pts = pts[np.isfinite(pts).all(axis=1)]
-        print(f"loaded {args.cloud}: {len(pts):,} points")
+        print(f"loaded {path}: {len(pts):,} points")
     else:
         pts, _ = indoor_scene(args.points)
         print(f"synthetic indoor scene: {len(pts):,} points")
+    out_dir = pathlib.Path(args.out)
+    out_dir.mkdir(parents=True, exist_ok=True)
     lo, hi = pts.min(axis=0), pts.max(axis=0)
     print(f"bounding box {np.round(lo, 3)} .. {np.round(hi, 3)}")
 

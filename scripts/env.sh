@@ -56,7 +56,7 @@ morva_venv() {
 # temporary build environment whose pybind11 path changes on every run, and a shared CMake
 # cache would make each route rebuild everything after the other.
 morva_install() {
-    morva_log "building morva"
+    morva_log "building morva (the first build takes a few minutes; later ones only what changed)"
     local defines=()
     for d in "$@"; do defines+=(-C "cmake.define.$d"); done
     "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \

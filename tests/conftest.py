@@ -1,11 +1,14 @@
 import pathlib
+import sys
 
 import pytest
 
 import morva
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
-DATA = REPO.parent / "shared" / "data"
+# the real scans are found as the demo and the benchmarks find them (demo/scans.py)
+sys.path.insert(0, str(REPO / "demo"))
+import scans  # noqa: E402
 
 # The tests run against the installed package, never the source folder (which holds no
 # compiled modules).
@@ -16,13 +19,14 @@ if pathlib.Path(morva.__file__).resolve().parent == REPO / "morva":
 
 @pytest.fixture
 def shared_cloud():
-    """Loads an (N,3) scan from ../shared/data, skipping when the folder is absent."""
+    """Loads an (N,3) real scan from the scans folder (MORVA_DATA, else ../shared/data),
+    skipping when it is absent."""
     import numpy as np
 
     def load(name):
-        path = DATA / name
+        path = scans.data_folder() / name
         if not path.exists():
-            pytest.skip(f"{path} not available")
+            pytest.skip(f"{path} not available (set {scans.ENV} to the folder of the real scans)")
         return np.load(path)
 
     return load
