@@ -220,9 +220,6 @@ void compute_pcd_features_native(const float* points, std::size_t n, const Voxel
                                  float radius, float voxel_size, ProgressState* progress,
                                  float* values, float* normals) {
     if (progress != nullptr) progress->reset(static_cast<std::int64_t>(n));
-    // The exception state of this thread exists before memory can run short, so that a
-    // MemoryError can still be raised then.
-    prepare_exception_state();
     // Both regions run with a team the system can start: the runtime would end the process
     // rather than report threads it cannot create. Everything the call allocates is
     // allocated before the probe (a worker for every thread the team may get), so nothing

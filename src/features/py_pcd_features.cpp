@@ -10,6 +10,7 @@
 #include "features/pcd_features.hpp"
 #include "features/progress_state.hpp"
 #include "features/py_voxel_hash.hpp"
+#include "features/team_size.hpp"
 #include "frame/py/arrays.hpp"
 
 namespace morva::features {
@@ -19,6 +20,9 @@ namespace {
 std::tuple<py::array_t<float>, py::array_t<float>> compute_pcd_features_impl(
     float radius, float voxel_size, const FloatArray& positive_coords,
     const VoxelHashIndex* voxel_hash, ProgressState* progress) {
+    // First, while memory is there: the result arrays, the team and its threads can take
+    // the last of it, and raising MemoryError then needs this thread's exception state.
+    prepare_exception_state();
     const VoxelHashIndex& index = require_hash(voxel_hash);
     const py::buffer_info info = positive_coords.request();
     require_n3(info, "positive_coords");

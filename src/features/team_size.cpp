@@ -164,8 +164,10 @@ void prepare_thread_allocator() noexcept {
 }
 
 void prepare_exception_state() noexcept {
-    // Reads the count from that state, making it when it does not exist yet.
-    static_cast<void>(std::uncaught_exceptions());
+    // Reads the count from that state, making it when it does not exist yet. volatile: the
+    // runtime declares the function pure, so a discarded result would drop the call.
+    volatile int count = std::uncaught_exceptions();
+    static_cast<void>(count);
 }
 
 TeamStart::TeamStart(int wanted) {
