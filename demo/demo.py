@@ -11,7 +11,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from scans import CLONE, find_cloud  # noqa: E402
+from scans import CLONE, find_cloud, load_cloud  # noqa: E402
 from scene import indoor_scene  # noqa: E402
 
 import matplotlib  # noqa: E402
@@ -276,11 +276,7 @@ def main(argv=None):
             path = find_cloud(args.cloud)
         except FileNotFoundError as e:
             sys.exit(str(e))
-        pts = np.load(path).astype(np.float32)
-        if pts.ndim != 2 or pts.shape[1] != 3:
-            sys.exit(f"{path}: expected an (N,3) array, got shape {pts.shape}")
-        pts = pts[np.isfinite(pts).all(axis=1)]
-        print(f"loaded {path}: {len(pts):,} points")
+        pts = load_cloud(path)
     else:
         pts, _ = indoor_scene(args.points)
         print(f"synthetic indoor scene: {len(pts):,} points")

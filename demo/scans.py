@@ -1,11 +1,15 @@
 """Where the real scans are: the folder that the environment variable MORVA_DATA names, else
 ../shared/data beside the clone. The tests, the benchmarks and the demo all look them up
-here, so one variable moves them all."""
+here, so one variable moves them all. Also how the demo loads a cloud named on its command
+line."""
 
 from __future__ import annotations
 
 import os
 import pathlib
+import sys
+
+import numpy as np
 
 ENV = "MORVA_DATA"
 CLONE = pathlib.Path(__file__).resolve().parent.parent
@@ -35,3 +39,29 @@ def find_cloud(arg: str) -> pathlib.Path:
     else:
         hint = ""
     raise FileNotFoundError(f"{arg}: no such file here{hint}")
+
+
+# Beyond this distance from the origin float32 steps exceed a millimetre.
+FAR = 1e4
+
+
+def load_cloud(path):
+    """The cloud of an (N,3) .npy file as float32 without its non-finite rows; a cloud far
+    from the origin (georeferenced, say) is first moved to it in float64, which float32
+    could not do without losing its detail. Exits with a message when nothing usable is
+    left."""
+    raw = np.load(path)
+    if raw.ndim != 2 or raw.shape[1] != 3:
+        sys.exit(f"{path}: expected an (N,3) array, got shape {raw.shape}")
+    raw = raw[np.isfinite(raw).all(axis=1)]
+    if len(raw) == 0:
+        sys.exit(f"{path}: no point with three finite coordinates")
+    print(f"loaded {path}: {len(raw):,} points")
+    if np.abs(raw).max() > FAR:
+        offset = raw.min(axis=0).astype(np.float64)
+        raw = raw.astype(np.float64) - offset
+        print(f"far from the origin: shifted by {offset} (in float64, before float32)")
+    pts = raw.astype(np.float32)
+    if (pts.max(axis=0) == pts.min(axis=0)).all():
+        sys.exit(f"{path}: every point is in one place")
+    return pts

@@ -45,3 +45,30 @@ def test_the_demo_finds_a_cloud_by_path_or_by_scan_name(scan_folder, tmp_path, m
     else:
         with pytest.raises(FileNotFoundError, match=message):
             scans.find_cloud(arg)
+
+
+@pytest.mark.parametrize("cloud, message", [
+    (np.zeros(9), r"expected an \(N,3\) array, got shape \(9,\)"),
+    (np.zeros((0, 3)), "no point with three finite coordinates"),
+    (np.full((5, 3), np.nan), "no point with three finite coordinates"),
+    (np.ones((5, 3)), "every point is in one place"),
+])
+def test_the_demo_refuses_a_cloud_it_cannot_use_with_one_line(tmp_path, cloud, message):
+    np.save(tmp_path / "c.npy", cloud)
+    with pytest.raises(SystemExit, match=message):
+        scans.load_cloud(tmp_path / "c.npy")
+
+
+@pytest.mark.parametrize("offset", [0, 5e5, 2**40])
+def test_the_demo_keeps_the_detail_of_a_cloud_far_from_the_origin(tmp_path, offset):
+    # millimetres apart on integer coordinates in millimetres, beyond the int32 range too
+    rng = np.random.default_rng(0)
+    mm = rng.integers(0, 2000, (1000, 3)).astype(np.int64)
+    np.save(tmp_path / "c.npy", mm + int(offset))
+    rows = np.vstack([mm + int(offset), [[np.iinfo(np.int64).max, 0, 0]]]).astype(np.float64)
+    rows[-1] = np.nan  # a non-finite row is dropped
+    np.save(tmp_path / "f.npy", rows)
+    for name in ("c.npy", "f.npy"):
+        pts = scans.load_cloud(tmp_path / name)
+        assert pts.dtype == np.float32 and pts.shape == (1000, 3)
+        np.testing.assert_array_equal(pts - pts.min(axis=0), (mm - mm.min(axis=0)).astype(np.float32))
