@@ -24,14 +24,17 @@ def test_openmp_runtime_is_a_dependency_of_the_openmp_modules(name, wants_runtim
     assert any(lib.startswith("libgomp") for lib in needed) == wants_runtime, needed
 
 
-def test_features_makes_the_callers_exception_state_before_memory_runs_short():
-    # The C++ runtime declares std::uncaught_exceptions pure: a call whose result is
-    # discarded is compiled away, and a thread's first MemoryError then ends the process
-    # when no memory is left for that state.
+@pytest.mark.parametrize("name", sorted(OPENMP_MODULES))
+def test_every_module_makes_a_threads_exception_state_before_memory_runs_short(name):
+    # Every entry point, and every worker thread the package starts, reads
+    # std::uncaught_exceptions first, which makes the thread's exception state. The C++
+    # runtime declares the function pure: a call whose result is discarded is compiled
+    # away, and a thread's first MemoryError then ends the process when no memory is left
+    # for that state.
     readelf = shutil.which("readelf")
     if readelf is None:
         pytest.skip("readelf is not installed")
-    path = importlib.import_module("morva.features").__file__
+    path = importlib.import_module(f"morva.{name}").__file__
     symbols = subprocess.run([readelf, "--dyn-syms", "-W", path], capture_output=True, text=True,
                              check=True).stdout
     assert "_ZSt19uncaught_exceptionsv" in symbols

@@ -10,6 +10,7 @@
 #include "features/py_voxel_hash.hpp"
 #include "features/radius_search.hpp"
 #include "frame/py/arrays.hpp"
+#include "frame/py/thread_state.hpp"
 
 namespace morva::features {
 
@@ -46,7 +47,8 @@ py::array_t<std::uint32_t> get_neighbor_inds_radius_impl(float radius, const Flo
 }  // namespace
 
 void bind_get_neighbor_inds_radius(py::module_& m) {
-    m.def("get_neighbor_inds_radius", &get_neighbor_inds_radius_impl, py::arg("radius"),
+    m.def("get_neighbor_inds_radius", &get_neighbor_inds_radius_impl, ThreadStateFirst(),
+          py::arg("radius"),
           py::arg("query"), py::arg("voxel_size"), py::arg("voxel_hash"),
           py::arg("positive_coords"));
 }

@@ -10,8 +10,8 @@
 #include "features/pcd_features.hpp"
 #include "features/progress_state.hpp"
 #include "features/py_voxel_hash.hpp"
-#include "features/team_size.hpp"
 #include "frame/py/arrays.hpp"
+#include "frame/py/thread_state.hpp"
 
 namespace morva::features {
 
@@ -20,9 +20,6 @@ namespace {
 std::tuple<py::array_t<float>, py::array_t<float>> compute_pcd_features_impl(
     float radius, float voxel_size, const FloatArray& positive_coords,
     const VoxelHashIndex* voxel_hash, ProgressState* progress) {
-    // First, while memory is there: the result arrays, the team and its threads can take
-    // the last of it, and raising MemoryError then needs this thread's exception state.
-    prepare_exception_state();
     const VoxelHashIndex& index = require_hash(voxel_hash);
     const py::buffer_info info = positive_coords.request();
     require_n3(info, "positive_coords");
@@ -44,7 +41,8 @@ std::tuple<py::array_t<float>, py::array_t<float>> compute_pcd_features_impl(
 }  // namespace
 
 void bind_compute_pcd_features(py::module_& m) {
-    m.def("compute_pcd_features", &compute_pcd_features_impl, py::arg("radius"),
+    m.def("compute_pcd_features", &compute_pcd_features_impl, ThreadStateFirst(),
+          py::arg("radius"),
           py::arg("voxel_size"), py::arg("positive_coords"), py::arg("voxel_hash"),
           py::arg("progress") = py::none());
 }

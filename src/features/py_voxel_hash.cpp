@@ -3,12 +3,17 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "frame/py/new_instance.hpp"
+#include "frame/py/thread_state.hpp"
+
 namespace morva::features {
 
 void bind_voxel_hash(py::module_& m) {
-    py::class_<VoxelHashIndex>(m, "VoxelHash")
-        .def(py::init<>())
-        .def("__len__", [](const VoxelHashIndex& index) { return index.cell_count(); });
+    py::class_<VoxelHashIndex> cls(m, "VoxelHash");
+    def_default_init(cls);
+    cls.def(
+        "__len__", [](const VoxelHashIndex& index) { return index.cell_count(); },
+        ThreadStateFirst());
 }
 
 const VoxelHashIndex& require_hash(const VoxelHashIndex* voxel_hash) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "features/voxel_index.hpp"
+#include "frame/py/thread_state.hpp"
 
 namespace morva::features {
 
@@ -12,7 +13,7 @@ void bind_voxel_key(py::module_& m) {
         [](float x, float y, float z, float inv_s) {
             return static_cast<std::uint64_t>(voxel_key(x, y, z, inv_s));
         },
-        py::arg("x"), py::arg("y"), py::arg("z"), py::arg("inv_s"));
+        ThreadStateFirst(), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("inv_s"));
 }
 
 }  // namespace morva::features

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -161,13 +160,6 @@ void prepare_thread_allocator() noexcept {
     // volatile: the pair must not be optimised away.
     void* volatile p = std::malloc(64);
     std::free(p);
-}
-
-void prepare_exception_state() noexcept {
-    // Reads the count from that state, making it when it does not exist yet. volatile: the
-    // runtime declares the function pure, so a discarded result would drop the call.
-    volatile int count = std::uncaught_exceptions();
-    static_cast<void>(count);
 }
 
 TeamStart::TeamStart(int wanted) {

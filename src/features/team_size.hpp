@@ -36,11 +36,6 @@ int wanted_team_size();
 // serves the thread from elsewhere or reports no memory when it allocates.
 void prepare_thread_allocator() noexcept;
 
-// Creates this thread's exception state of the C++ runtime now, while memory is there: it
-// is made on first use (where the runtime came in through dlopen) and the process ends
-// when that fails, so a MemoryError raised after memory ran out would end it.
-void prepare_exception_state() noexcept;
-
 // The team size for the regions of one call, probed right before them. When a probe is
 // needed, a process-wide lock is held from the probe until release(): a call on another
 // thread probes only once this team's threads exist and have taken their memory pools

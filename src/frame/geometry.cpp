@@ -6,7 +6,7 @@
 
 namespace morva {
 
-PlaneFit fit_plane_rows(Eigen::Matrix<float, Eigen::Dynamic, 3>& rows) {
+PlaneFit fit_plane_rows(PlaneRows rows) {
     PlaneFit fit;
     const Eigen::Index m = rows.rows();
     if (m == 0) return fit;

@@ -16,9 +16,29 @@ struct PlaneFit {
     Vec3f normal{0.0f, 0.0f, 1.0f};
 };
 
-// Fit of an m-by-3 matrix of coordinates (one row per point); the rows are modified.
-// An empty matrix gives centroid (0,0,0) and normal (0,0,1).
-PlaneFit fit_plane_rows(Eigen::Matrix<float, Eigen::Dynamic, 3>& rows);
+// An m-by-3 matrix of coordinates, one row per point, over storage aligned as Eigen aligns
+// its own matrices (so a fit reads the same whether the rows live in a matrix or in a
+// buffer of the caller's).
+using PlaneRows = Eigen::Map<Eigen::Matrix<float, Eigen::Dynamic, 3>, Eigen::AlignedMax>;
+
+// Storage for PlaneRows that a caller keeps across fits. Eigen's own resize frees the old
+// block before it allocates the new one, and leaves the freed pointer behind when that
+// allocation fails; a buffer grows by a fresh block that replaces the old one only once
+// it exists.
+using PlaneRowBuffer = std::vector<float, Eigen::aligned_allocator<float>>;
+
+// The rows of `m` points in `buffer`, grown first when it is too small (throws
+// std::bad_alloc and leaves the buffer as it was when it cannot grow).
+inline PlaneRows plane_rows_in(PlaneRowBuffer& buffer, std::size_t m) {
+    if (buffer.size() < 3 * m) {
+        PlaneRowBuffer larger(3 * m);
+        buffer.swap(larger);
+    }
+    return PlaneRows(buffer.data(), static_cast<Eigen::Index>(m), 3);
+}
+
+// Fit of the rows; the rows are modified. No rows give centroid (0,0,0) and normal (0,0,1).
+PlaneFit fit_plane_rows(PlaneRows rows);
 
 // PCA plane of any range of point indices, visited in the range's own order.
 template <class IndexRange>
@@ -32,7 +52,7 @@ PlaneFit fit_plane(const PointCloud& cloud, const IndexRange& indices) {
         rows(r, 2) = p[2];
         ++r;
     }
-    return fit_plane_rows(rows);
+    return fit_plane_rows(PlaneRows(rows.data(), rows.rows(), 3));
 }
 
 // Sets region.centroid and region.normal from the coordinates of region.points.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "frame/geometry.hpp"
+#include "frame/uniform_draw.hpp"
 #include "tarnel/failed_seeds.hpp"
 #include "tarnel/neighbour_regions.hpp"
 #include "tarnel/region_growth.hpp"
@@ -131,7 +132,7 @@ void absorb_single_leftovers(const PointCloud& cloud, const KDTree& tree, const 
 
 ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tree,
                                       const LocalIndex& members, GrowerParams params,
-                                      const RuntimeCallback& on_runtime,
+                                      std::mt19937& generator, const RuntimeCallback& on_runtime,
                                       const Vec3f* chunk_normals, const ChunkGrowOptions& options) {
     const GrowerParams& p = params;
     const float tol = p.epsilon_multiplier * p.epsilon;
@@ -155,7 +156,7 @@ ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tre
 
     while (!remaining.empty()) {
         const std::uint32_t before = remaining.size();
-        const std::uint32_t seed = remaining.at(draw_below(thread_generator(), before));
+        const std::uint32_t seed = remaining.at(draw_below(generator, before));
         remaining.erase(seed);
         ++st.attempts;
         if (options.on_seed) options.on_seed(members.global(seed));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "frame/kdtree.hpp"
@@ -88,13 +89,14 @@ struct ChunkGrowOptions {
     std::function<void(std::uint32_t)> on_seed;
 };
 
-// `members` is the chunk's index space. Normals come from `chunk_normals` (one per
-// member, by local index) when given, else from cloud.normals when it is filled, else
-// they are estimated from the whole cloud (squared radius epsilon) as points are first
-// needed. `on_runtime` may be empty.
+// `members` is the chunk's index space. Seeds are drawn with `generator` (segmentation
+// gives each chunk worker one of its own, seeded from the random device). Normals come
+// from `chunk_normals` (one per member, by local index) when given, else from
+// cloud.normals when it is filled, else they are estimated from the whole cloud (squared
+// radius epsilon) as points are first needed. `on_runtime` may be empty.
 ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tree,
                                       const LocalIndex& members, GrowerParams params,
-                                      const RuntimeCallback& on_runtime,
+                                      std::mt19937& generator, const RuntimeCallback& on_runtime,
                                       const Vec3f* chunk_normals,
                                       const ChunkGrowOptions& options = ChunkGrowOptions());
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "frame/py/arrays.hpp"
+#include "frame/py/thread_state.hpp"
 #include "tarnel/parameter_estimation.hpp"
 
 namespace morva::tarnel {
@@ -39,8 +40,8 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, std::uint32_t sampl
 }  // namespace
 
 void bind_estimate_parameters(py::module_& m) {
-    m.def("estimate_parameters", &estimate_parameters_impl, py::arg("coords"), py::arg("sample_size") = 50000,
-          py::arg("seed") = 0);
+    m.def("estimate_parameters", &estimate_parameters_impl, ThreadStateFirst(),
+          py::arg("coords"), py::arg("sample_size") = 50000, py::arg("seed") = 0);
 }
 
 }  // namespace morva::tarnel

@@ -11,6 +11,7 @@
 #include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
 #include "frame/py/normal_mode.hpp"
+#include "frame/py/thread_state.hpp"
 #include "tarnel/progress_state.hpp"
 #include "tarnel/point_index.hpp"
 #include "tarnel/py_params.hpp"
@@ -82,7 +83,8 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, py::object norma
 }  // namespace
 
 void bind_segment_planar_regions(py::module_& m) {
-    m.def("segment_planar_regions", &segment_planar_regions_impl, py::arg("coords"),
+    m.def("segment_planar_regions", &segment_planar_regions_impl, ThreadStateFirst(),
+          py::arg("coords"),
           py::arg("normals") = py::none(), py::arg("normal_mode") = "compute",
           py::arg("params") = py::dict(), py::arg("chunking") = py::dict(), py::arg("merge") = py::dict(),
           py::arg("progress") = py::none());

@@ -53,11 +53,6 @@ std::uint32_t next_refit_threshold(std::uint32_t current, float multiplier) {
     return scaled > plus_one ? scaled : plus_one;
 }
 
-std::mt19937& thread_generator() {
-    thread_local std::mt19937 gen{std::random_device{}()};
-    return gen;
-}
-
 namespace {
 
 // Hits kept for the next level, per worker: beyond this the frontier searches again.
@@ -98,16 +93,16 @@ bool RegionGrower::keep_found(std::vector<std::uint32_t>& items, std::uint32_t& 
 }
 
 RegionPlane RegionGrower::fit(const std::vector<std::uint32_t>& points) {
-    rows_.resize(static_cast<Eigen::Index>(points.size()), 3);
+    PlaneRows rows = plane_rows_in(rows_, points.size());
     Eigen::Index r = 0;
     for (std::uint32_t l : points) {
         const Vec3f& p = src_.coords_of(l);
-        rows_(r, 0) = p[0];
-        rows_(r, 1) = p[1];
-        rows_(r, 2) = p[2];
+        rows(r, 0) = p[0];
+        rows(r, 1) = p[1];
+        rows(r, 2) = p[2];
         ++r;
     }
-    const PlaneFit f = fit_plane_rows(rows_);
+    const PlaneFit f = fit_plane_rows(rows);
     return {f.centroid, f.normal};
 }
 

@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include <Eigen/Core>
@@ -14,7 +13,6 @@
 #include "frame/geometry.hpp"
 #include "frame/kdtree.hpp"
 #include "frame/point_cloud.hpp"
-#include "frame/uniform_draw.hpp"
 #include "tarnel/grower_params.hpp"
 #include "tarnel/point_index.hpp"
 
@@ -84,9 +82,6 @@ bool region_passes_mean_residual(const std::vector<std::uint32_t>& points, const
 // of a signed 64-bit integer, and at least current + 1 (unsigned comparison).
 std::uint32_t next_refit_threshold(std::uint32_t current, float multiplier);
 
-// The calling thread's generator, seeded once from the random device on first use.
-std::mt19937& thread_generator();
-
 // Working buffers for growing regions in one index space; reused across attempts. Keeps
 // copies of its source and parameters, but the source is itself a view: what it refers
 // to must outlive the grower.
@@ -138,7 +133,7 @@ private:
     std::vector<std::uint32_t> front_start_, next_start_, front_len_, next_len_;
     std::vector<std::uint32_t> stamp_;
     std::uint32_t stamp_value_ = 0;
-    Eigen::Matrix<float, Eigen::Dynamic, 3> rows_;
+    PlaneRowBuffer rows_;  // the rows of fit(), kept for the next one
 };
 
 }  // namespace morva::tarnel

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "frame/first_error.hpp"
 #include "frame/geometry.hpp"
+#include "frame/thread_state.hpp"
 #include "tarnel/chunk_grower.hpp"
 #include "tarnel/leftovers.hpp"
 #include "tarnel/point_index.hpp"
@@ -42,7 +44,11 @@ struct WorkerShared {
 };
 
 void chunk_worker(WorkerShared& sh, std::size_t j) {
+    // First, before the worker allocates: a MemoryError in this thread needs that state.
+    const ThreadStateGuard thread_state;
     run_capturing(sh.first_error, [&sh, j] {
+        // The worker's own generator: the chunk's seeds, a fresh random sequence per call.
+        std::mt19937 generator{std::random_device{}()};
         const SpatialChunk& chunk = sh.chunks[j];
         const GrowerParams& params = sh.settings.grower;
         const LocalIndex index = LocalIndex::of_members(chunk.members, sh.cloud.coords.size());
@@ -61,7 +67,8 @@ void chunk_worker(WorkerShared& sh, std::size_t j) {
         ChunkGrowResult& result = sh.results[j];
         // In compute mode the grower estimates each member's normal from the whole cloud
         // when it first needs it (cloud.normals is empty then).
-        result = grow_regions_in_chunk(sh.cloud, sh.tree, index, params, on_runtime, nullptr);
+        result = grow_regions_in_chunk(sh.cloud, sh.tree, index, params, generator, on_runtime,
+                                       nullptr);
         if (sh.settings.local_reassign) {
             reassign_leftovers(sh.cloud, sh.tree, index, result.point_region, result.leftover,
                                result.regions, params, nullptr, false);

@@ -12,6 +12,7 @@
 #include "frame/finite.hpp"
 #include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
+#include "frame/py/thread_state.hpp"
 #include "velmask/planar_merge.hpp"
 #include "velmask/progress_state.hpp"
 #include "velmask/py_labels.hpp"
@@ -106,8 +107,8 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
 }  // namespace
 
 void bind_merge_planar_regions(py::module_& m) {
-    m.def("merge_planar_regions", &merge_planar_regions_impl, py::arg("coords"),
-          py::arg("labels"), py::arg("params") = py::dict(), py::arg("progress") = py::none());
+    m.def("merge_planar_regions", &merge_planar_regions_impl, ThreadStateFirst(),
+          py::arg("coords"), py::arg("labels"), py::arg("params") = py::dict(), py::arg("progress") = py::none());
 }
 
 }  // namespace morva::velmask

@@ -14,6 +14,7 @@
 
 #include "frame/kdtree.hpp"
 #include "frame/normals.hpp"
+#include "frame/uniform_draw.hpp"
 #include "tarnel/chunk_grower.hpp"
 #include "tarnel/chunking.hpp"
 #include "tarnel/leftovers.hpp"
@@ -352,6 +353,7 @@ void test_reassign() {
 
 void test_chunk_grower() {
     GrowerParams p;
+    std::mt19937 draws(1);
     Fixture f;
     add_patch(f.cloud, 51, 0.02f, 0, 0, 0);
     f.build();
@@ -359,7 +361,7 @@ void test_chunk_grower() {
     std::vector<std::uint32_t> members = all_of(f.cloud);
     const LocalIndex idx = LocalIndex::of_members(members, n);
     std::vector<TarnelRuntime> records;
-    auto result = grow_regions_in_chunk(f.cloud, *f.tree, idx, p,
+    auto result = grow_regions_in_chunk(f.cloud, *f.tree, idx, p, draws,
                                         [&](const TarnelRuntime& rt) { records.push_back(rt); }, nullptr);
     check(result.regions.size() == 1 && result.regions[0].points.size() == n, "patch grows as one region");
     check(result.leftover.empty(), "patch leaves no leftover");
@@ -372,7 +374,7 @@ void test_chunk_grower() {
     add_patch(bare.cloud, 51, 0.02f, 0, 0, 0);
     bare.cloud.normals.clear();
     bare.build();
-    result = grow_regions_in_chunk(bare.cloud, *bare.tree, idx, p, RuntimeCallback(), nullptr);
+    result = grow_regions_in_chunk(bare.cloud, *bare.tree, idx, p, draws, RuntimeCallback(), nullptr);
     check(result.regions.size() == 1 && result.regions[0].points.size() == n && result.leftover.empty(),
           "computed normals: patch grows as one region");
 
@@ -380,7 +382,7 @@ void test_chunk_grower() {
     std::vector<std::uint32_t> no_members;
     const LocalIndex empty = LocalIndex::of_members(no_members, n);
     records.clear();
-    result = grow_regions_in_chunk(f.cloud, *f.tree, empty, p,
+    result = grow_regions_in_chunk(f.cloud, *f.tree, empty, p, draws,
                                    [&](const TarnelRuntime& rt) { records.push_back(rt); }, nullptr);
     check(records.size() == 1 && records[0].done && records[0].attempts == 0, "no members: one record");
     check(result.regions.empty() && result.leftover.empty(), "no members: empty result");
@@ -396,7 +398,7 @@ void test_chunk_grower() {
     std::vector<std::uint32_t> sparse = all_of(s.cloud);
     const LocalIndex sidx = LocalIndex::of_members(sparse, sparse.size());
     records.clear();
-    result = grow_regions_in_chunk(s.cloud, *s.tree, sidx, p,
+    result = grow_regions_in_chunk(s.cloud, *s.tree, sidx, p, draws,
                                    [&](const TarnelRuntime& rt) { records.push_back(rt); }, nullptr);
     check(records.size() == 65 && records[63].attempts == 64 && records[63].fail_rate == 1.0f,
           "gate failures stop the loop after the window fills");
@@ -405,7 +407,7 @@ void test_chunk_grower() {
     // A sub-tau region: its points go back and the attempt fails.
     GrowerParams big_tau = p;
     big_tau.tau = n + 1;
-    result = grow_regions_in_chunk(f.cloud, *f.tree, idx, big_tau, RuntimeCallback(), nullptr);
+    result = grow_regions_in_chunk(f.cloud, *f.tree, idx, big_tau, draws, RuntimeCallback(), nullptr);
     check(result.regions.empty() && result.leftover.size() + 64 >= n, "regions below tau dissolve");
 
     // Normals flipped on half of a patch: unoriented growth joins both halves.
@@ -417,7 +419,7 @@ void test_chunk_grower() {
     flip.build();
     std::vector<std::uint32_t> fm = all_of(flip.cloud);
     const LocalIndex fidx = LocalIndex::of_members(fm, fm.size());
-    result = grow_regions_in_chunk(flip.cloud, *flip.tree, fidx, p, RuntimeCallback(), nullptr);
+    result = grow_regions_in_chunk(flip.cloud, *flip.tree, fidx, p, draws, RuntimeCallback(), nullptr);
     check(result.regions.size() == 1 && result.regions[0].points.size() == fm.size(),
           "unoriented: opposite normals join");
 }
@@ -429,6 +431,7 @@ void test_chunk_grower() {
 void test_chunk_single_leftover_boundary() {
     GrowerParams p;
     p.enable_seed_gating = false;  // a stray seed rejected by the gate would be nowhere
+    std::mt19937 draws(2);
     const float tol = p.epsilon_multiplier * p.epsilon;
     const float below = std::nextafter(tol, 0.0f);
     for (const float z : {tol, below}) {
@@ -442,7 +445,8 @@ void test_chunk_single_leftover_boundary() {
         f.build();
         std::vector<std::uint32_t> members = all_of(f.cloud);
         const LocalIndex idx = LocalIndex::of_members(members, members.size());
-        const auto result = grow_regions_in_chunk(f.cloud, *f.tree, idx, p, RuntimeCallback(), nullptr);
+        const auto result =
+            grow_regions_in_chunk(f.cloud, *f.tree, idx, p, draws, RuntimeCallback(), nullptr);
         const bool one_flat_region = result.regions.size() == 1 && result.regions[0].centroid[2] == 0.0f &&
                                      std::fabs(result.regions[0].normal[2]) == 1.0f;
         check(one_flat_region, "stray points: the patch is one region on z = 0");
@@ -494,8 +498,8 @@ ChunkRun run_chunk(const Fixture& f, const GrowerParams& p, bool stop, bool abso
     o.stop_when_all_failed = stop;
     o.absorb_leftovers = absorb;
     o.on_seed = [&run](std::uint32_t g) { run.seeds.push_back(g); };
-    thread_generator().seed(draw_seed);
-    run.result = grow_regions_in_chunk(f.cloud, *f.tree, idx, p,
+    std::mt19937 generator(draw_seed);
+    run.result = grow_regions_in_chunk(f.cloud, *f.tree, idx, p, generator,
                                        [&run](const TarnelRuntime& rt) { run.records.push_back(rt); },
                                        nullptr, o);
     return run;

@@ -6,6 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "frame/py/new_instance.hpp"
+#include "frame/py/thread_state.hpp"
+
 namespace morva {
 
 namespace py = pybind11;
@@ -14,12 +17,14 @@ namespace py = pybind11;
 template <class State>
 py::class_<State> bind_progress_class(py::module_& m, const char* name) {
     py::class_<State> cls(m, name, py::module_local());
-    cls.def(py::init<>())
-        .def("reset", [](State& s, std::int64_t total) { s.reset(total); }, py::arg("total"))
-        .def("request_cancel", [](State& s) { s.request_cancel(); })
-        .def("cancelled", [](const State& s) { return s.cancelled(); })
-        .def("done", [](const State& s) { return s.done_value(); })
-        .def("total", [](const State& s) { return s.total_value(); });
+    def_default_init(cls);
+    cls.def(
+            "reset", [](State& s, std::int64_t total) { s.reset(total); }, ThreadStateFirst(),
+            py::arg("total"))
+        .def("request_cancel", [](State& s) { s.request_cancel(); }, ThreadStateFirst())
+        .def("cancelled", [](const State& s) { return s.cancelled(); }, ThreadStateFirst())
+        .def("done", [](const State& s) { return s.done_value(); }, ThreadStateFirst())
+        .def("total", [](const State& s) { return s.total_value(); }, ThreadStateFirst());
     return cls;
 }
 

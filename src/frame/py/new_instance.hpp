@@ -1,0 +1,46 @@
+// Hands a native object to a new Python instance of its bound class, from inside the
+// class's __init__.
+//
+// The binding library registers a new instance once its __init__ has made the object, and
+// that registration allocates. On its usual paths a failed registration (no memory left)
+// either ends the process (a plain constructor: the registration runs where no handler
+// catches it) or frees the object twice (a factory: the object is kept in the instance and
+// in a holder of the factory's at once). Here the instance is registered inside __init__,
+// and takes the object only once that succeeded; until then the caller's pointer alone
+// owns it, so a failure raises MemoryError and frees the object once.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "frame/py/thread_state.hpp"
+
+namespace morva {
+
+namespace py = pybind11;
+
+// Registers the instance of `v_h` and moves `object` into its holder (a class bound with
+// the default unique holder).
+template <class T>
+void take_into_instance(py::detail::value_and_holder& v_h, std::unique_ptr<T> object) {
+    v_h.value_ptr() = object.get();
+    try {
+        v_h.type->init_instance(v_h.inst, &object);
+    } catch (...) {
+        v_h.value_ptr() = nullptr;  // the instance frees nothing; `object` frees it
+        throw;
+    }
+}
+
+// The __init__ of `cls` that takes no argument: T's default constructor.
+template <class T>
+void def_default_init(py::class_<T>& cls) {
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder& v_h) { take_into_instance(v_h, std::make_unique<T>()); },
+        py::detail::is_new_style_constructor(), ThreadStateFirst());
+}
+
+}  // namespace morva

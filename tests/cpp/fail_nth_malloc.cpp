@@ -1,0 +1,171 @@
+// Fault injection for the out-of-memory tests, loaded with LD_PRELOAD: once armed, the
+// process's allocations are counted, on every thread, and the Nth one fails, as when
+// memory runs out at that very point. Sweeping N over every allocation of a call runs
+// each of its out-of-memory paths once. Armed from the process itself:
+//   lib = ctypes.CDLL(None)
+//   lib.morva_fail_nth_malloc(n)        # n >= 1: the nth allocation from now on fails;
+//                                       # n = 0: count only
+//   count = lib.morva_malloc_count()    # allocations since arming (the failed one too)
+//   lib.morva_fail_nth_malloc(-1)       # disarm
+// When the allocation fails, the call chain is written to standard error, so that an end
+// of the process can be traced to the allocation that caused it. The allocations go on to
+// the next allocator in the search order, so glibc's malloc checking
+// (libc_malloc_debug.so preloaded after this library, GLIBC_TUNABLES=glibc.malloc.check=3)
+// still sees every block.
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+namespace {
+
+using MallocFn = void* (*)(std::size_t);
+using CallocFn = void* (*)(std::size_t, std::size_t);
+using ReallocFn = void* (*)(void*, std::size_t);
+using FreeFn = void (*)(void*);
+using MemalignFn = void* (*)(std::size_t, std::size_t);
+using PosixMemalignFn = int (*)(void**, std::size_t, std::size_t);
+using VallocFn = void* (*)(std::size_t);
+
+MallocFn next_malloc;
+CallocFn next_calloc;
+ReallocFn next_realloc;
+FreeFn next_free;
+MemalignFn next_memalign;
+MemalignFn next_aligned_alloc;
+PosixMemalignFn next_posix_memalign;
+VallocFn next_valloc;
+VallocFn next_pvalloc;
+
+// Served while the symbols above are looked up (the lookup may allocate); never freed.
+alignas(16) char bootstrap[1 << 16];
+std::size_t bootstrap_used = 0;
+bool resolving = false;
+
+bool in_bootstrap(const void* p) {
+    return p >= static_cast<const void*>(bootstrap) &&
+           p < static_cast<const void*>(bootstrap + sizeof bootstrap);
+}
+
+void* bootstrap_alloc(std::size_t n) {
+    const std::size_t at = (bootstrap_used + 15) & ~std::size_t{15};
+    if (at + n > sizeof bootstrap) return nullptr;
+    bootstrap_used = at + n;
+    return bootstrap + at;
+}
+
+template <class Fn>
+Fn next(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+void resolve() {
+    if (next_malloc != nullptr || resolving) return;
+    resolving = true;
+    next_calloc = next<CallocFn>("calloc");
+    next_realloc = next<ReallocFn>("realloc");
+    next_free = next<FreeFn>("free");
+    next_memalign = next<MemalignFn>("memalign");
+    next_aligned_alloc = next<MemalignFn>("aligned_alloc");
+    next_posix_memalign = next<PosixMemalignFn>("posix_memalign");
+    next_valloc = next<VallocFn>("valloc");
+    next_pvalloc = next<VallocFn>("pvalloc");
+    next_malloc = next<MallocFn>("malloc");
+    resolving = false;
+}
+
+std::atomic<long> target{-1};  // -1: disarmed; 0: counting only; n: the nth fails
+std::atomic<long> counted{0};
+
+void report() {
+    void* frames[64];
+    const int depth = backtrace(frames, 64);
+    static const char head[] = "morva_fail_nth_malloc: this allocation failed, called from:\n";
+    ssize_t ignored = write(2, head, sizeof head - 1);
+    static_cast<void>(ignored);
+    backtrace_symbols_fd(frames, depth, 2);
+}
+
+// Whether this allocation is the one to fail.
+bool fails_now() {
+    const long t = target.load(std::memory_order_relaxed);
+    if (t < 0) return false;
+    const long k = counted.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (t == 0 || k != t) return false;
+    report();
+    errno = ENOMEM;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void morva_fail_nth_malloc(long n) {
+    resolve();
+    if (n >= 0) {
+        // backtrace() loads its unwinder on first use, which allocates: do it now.
+        void* frame[1];
+        backtrace(frame, 1);
+        counted.store(0);
+    }
+    target.store(n);
+}
+
+__attribute__((visibility("default"))) long morva_malloc_count() { return counted.load(); }
+
+__attribute__((visibility("default"))) void* malloc(std::size_t n) {
+    resolve();
+    if (next_malloc == nullptr) return bootstrap_alloc(n);
+    return fails_now() ? nullptr : next_malloc(n);
+}
+__attribute__((visibility("default"))) void* calloc(std::size_t n, std::size_t size) {
+    resolve();
+    if (next_calloc == nullptr) return bootstrap_alloc(n * size);  // zeroed: never reused
+    return fails_now() ? nullptr : next_calloc(n, size);
+}
+__attribute__((visibility("default"))) void* realloc(void* p, std::size_t n) {
+    resolve();
+    if (next_realloc == nullptr || in_bootstrap(p)) {
+        void* q = next_realloc == nullptr ? bootstrap_alloc(n) : malloc(n);
+        if (q != nullptr && p != nullptr) {
+            const std::size_t room = static_cast<std::size_t>(bootstrap + sizeof bootstrap -
+                                                              static_cast<char*>(p));
+            for (std::size_t i = 0; i < n && i < room; ++i) static_cast<char*>(q)[i] = static_cast<char*>(p)[i];
+        }
+        return q;
+    }
+    return fails_now() ? nullptr : next_realloc(p, n);
+}
+__attribute__((visibility("default"))) void free(void* p) {
+    if (p == nullptr || in_bootstrap(p)) return;
+    resolve();
+    next_free(p);
+}
+__attribute__((visibility("default"))) void* memalign(std::size_t align, std::size_t n) {
+    resolve();
+    return fails_now() ? nullptr : next_memalign(align, n);
+}
+__attribute__((visibility("default"))) void* aligned_alloc(std::size_t align, std::size_t n) {
+    resolve();
+    return fails_now() ? nullptr : next_aligned_alloc(align, n);
+}
+__attribute__((visibility("default"))) int posix_memalign(void** out, std::size_t align, std::size_t n) {
+    resolve();
+    if (fails_now()) return ENOMEM;
+    return next_posix_memalign(out, align, n);
+}
+__attribute__((visibility("default"))) void* valloc(std::size_t n) {
+    resolve();
+    return fails_now() ? nullptr : next_valloc(n);
+}
+__attribute__((visibility("default"))) void* pvalloc(std::size_t n) {
+    resolve();
+    return fails_now() ? nullptr : next_pvalloc(n);
+}
+
+}  // extern "C"
