@@ -10,11 +10,19 @@
 
 namespace morva {
 
-// Makes the calling thread's exception state now; does nothing once it exists.
+// Makes the calling thread's exception state now, if there is memory for it; does nothing
+// once it exists. A block is allocated and freed right before, so that the state (a small
+// allocation of glibc's) finds that room in this thread's own arena even when other
+// threads take the last of the process's memory meanwhile. False when even that block
+// could not be had: the state is then left unmade, as making it would end the process.
+bool try_prepare_thread_state() noexcept;
+
+// The same for a thread that cannot report failure: without memory for the block it
+// still tries to make the state.
 void prepare_thread_state() noexcept;
 
 // Makes it on construction: the call guard of every bound function and method
-// (py::call_guard<ThreadStateGuard>), and the first line of a worker thread.
+// (py::call_guard<ThreadStateGuard>).
 struct ThreadStateGuard {
     ThreadStateGuard() noexcept { prepare_thread_state(); }
 };

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -41,11 +43,41 @@ struct WorkerShared {
     std::atomic<std::uint64_t> finished{0};
     std::mutex line_mutex;
     FirstError first_error;
+
+    // The start gate: every worker makes its thread state, then waits until all workers
+    // have (or the start failed), so that no worker's first allocation races the work of
+    // the others.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    std::size_t ready = 0;
+    bool open = false;
+    bool abandoned = false;
+
+    // Set by a worker that found no memory for its thread state: it ends without working,
+    // and the call raises MemoryError.
+    std::atomic<bool> no_memory{false};
+
+    // Called by a worker once its state exists; false when the call was abandoned.
+    bool wait_at_gate() {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        ++ready;
+        gate.notify_all();
+        gate.wait(lock, [this] { return open; });
+        return !abandoned;
+    }
+    // Called by the driver: waits for the `started` workers, then lets them go (or tells
+    // them to end at once).
+    void open_gate(std::size_t started, bool abandon) noexcept {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        gate.wait(lock, [this, started] { return ready >= started; });
+        open = true;
+        abandoned = abandon;
+        gate.notify_all();
+    }
 };
 
-void chunk_worker(WorkerShared& sh, std::size_t j) {
-    // First, before the worker allocates: a MemoryError in this thread needs that state.
-    const ThreadStateGuard thread_state;
+// Grows chunk j and reassigns its leftovers; an exception is kept in first_error.
+void grow_chunk(WorkerShared& sh, std::size_t j) noexcept {
     run_capturing(sh.first_error, [&sh, j] {
         // The worker's own generator: the chunk's seeds, a fresh random sequence per call.
         std::mt19937 generator{std::random_device{}()};
@@ -87,26 +119,43 @@ void chunk_worker(WorkerShared& sh, std::size_t j) {
     });
 }
 
+// The thread of chunk j.
+void chunk_worker(WorkerShared& sh, std::size_t j) {
+    // First, before the worker allocates: a MemoryError in this thread needs that state.
+    // Without memory for it the worker reports that and ends, as a throw would end the
+    // process.
+    const bool ready = try_prepare_thread_state();
+    if (!ready) sh.no_memory.store(true);
+    if (!sh.wait_at_gate() || !ready) return;
+    grow_chunk(sh, j);
+}
+
 void join_all(std::vector<std::thread>& threads) {
     for (std::thread& t : threads) {
         if (t.joinable()) t.join();
     }
 }
 
+// Chunk 0 runs on the calling thread, whose exception state its entry point made, and
+// every other chunk on a thread of its own: a call of one chunk starts no thread.
 void run_workers(WorkerShared& shared, std::size_t n) {
     std::vector<std::thread> threads;
-    threads.reserve(n);
+    threads.reserve(n - 1);
     try {
-        for (std::size_t j = 0; j < n; ++j) threads.emplace_back(chunk_worker, std::ref(shared), j);
+        for (std::size_t j = 1; j < n; ++j) threads.emplace_back(chunk_worker, std::ref(shared), j);
     } catch (const std::system_error& e) {
+        shared.open_gate(threads.size(), true);
         join_all(threads);
         throw std::runtime_error(std::string("could not start a chunk worker thread (") +
-                                 std::to_string(threads.size()) + " of " + std::to_string(n) +
+                                 std::to_string(threads.size() + 1) + " of " + std::to_string(n) +
                                  " started): " + e.what());
     } catch (...) {
+        shared.open_gate(threads.size(), true);
         join_all(threads);
         throw;
     }
+    shared.open_gate(threads.size(), false);
+    grow_chunk(shared, 0);
     join_all(threads);
 }
 
@@ -177,6 +226,7 @@ SegmentationResult segment_cloud(const PointCloud& cloud, const KDTree& tree,
         WorkerShared shared(cloud, tree, settings, chunks, results, progress);
         run_workers(shared, n);
         shared.first_error.rethrow_if_any();
+        if (shared.no_memory.load()) throw std::bad_alloc();
     }
 
     // Label assembly: global ids chunk after chunk; the home chunk decides each label.

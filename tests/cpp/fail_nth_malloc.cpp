@@ -8,7 +8,9 @@
 //   count = lib.morva_malloc_count()    # allocations since arming (the failed one too)
 //   lib.morva_fail_nth_malloc(-1)       # disarm
 // When the allocation fails, the call chain is written to standard error, so that an end
-// of the process can be traced to the allocation that caused it. The allocations go on to
+// of the process can be traced to the allocation that caused it. With the environment
+// variable MORVA_MALLOC_REPORT set when the library is loaded, the same is written for
+// every allocation that fails on its own (under an address-space limit, say). The allocations go on to
 // the next allocator in the search order, so glibc's malloc checking
 // (libc_malloc_debug.so preloaded after this library, GLIBC_TUNABLES=glibc.malloc.check=3)
 // still sees every block.
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -81,14 +84,34 @@ void resolve() {
 std::atomic<long> target{-1};  // -1: disarmed; 0: counting only; n: the nth fails
 std::atomic<long> counted{0};
 
-void report() {
+void report(bool injected) {
     void* frames[64];
     const int depth = backtrace(frames, 64);
     static const char head[] = "morva_fail_nth_malloc: this allocation failed, called from:\n";
-    ssize_t ignored = write(2, head, sizeof head - 1);
+    static const char own[] = "morva_fail_nth_malloc: out of memory, called from:\n";
+    ssize_t ignored = injected ? write(2, head, sizeof head - 1) : write(2, own, sizeof own - 1);
     static_cast<void>(ignored);
     backtrace_symbols_fd(frames, depth, 2);
 }
+
+bool report_own_failures = false;
+
+// Reports a failure of the allocator itself; returns `p`.
+template <class P>
+P checked(P p) {
+    if (report_own_failures && p == nullptr) report(false);
+    return p;
+}
+
+struct Setup {
+    Setup() {
+        if (std::getenv("MORVA_MALLOC_REPORT") != nullptr) {
+            void* frame[1];
+            backtrace(frame, 1);  // loads the unwinder now, while memory is there
+            report_own_failures = true;
+        }
+    }
+} setup;
 
 // Whether this allocation is the one to fail.
 bool fails_now() {
@@ -96,7 +119,7 @@ bool fails_now() {
     if (t < 0) return false;
     const long k = counted.fetch_add(1, std::memory_order_relaxed) + 1;
     if (t == 0 || k != t) return false;
-    report();
+    report(true);
     errno = ENOMEM;
     return true;
 }
@@ -121,12 +144,12 @@ __attribute__((visibility("default"))) long morva_malloc_count() { return counte
 __attribute__((visibility("default"))) void* malloc(std::size_t n) {
     resolve();
     if (next_malloc == nullptr) return bootstrap_alloc(n);
-    return fails_now() ? nullptr : next_malloc(n);
+    return fails_now() ? nullptr : checked(next_malloc(n));
 }
 __attribute__((visibility("default"))) void* calloc(std::size_t n, std::size_t size) {
     resolve();
     if (next_calloc == nullptr) return bootstrap_alloc(n * size);  // zeroed: never reused
-    return fails_now() ? nullptr : next_calloc(n, size);
+    return fails_now() ? nullptr : checked(next_calloc(n, size));
 }
 __attribute__((visibility("default"))) void* realloc(void* p, std::size_t n) {
     resolve();
@@ -139,7 +162,7 @@ __attribute__((visibility("default"))) void* realloc(void* p, std::size_t n) {
         }
         return q;
     }
-    return fails_now() ? nullptr : next_realloc(p, n);
+    return fails_now() ? nullptr : checked(next_realloc(p, n));
 }
 __attribute__((visibility("default"))) void free(void* p) {
     if (p == nullptr || in_bootstrap(p)) return;
@@ -148,24 +171,26 @@ __attribute__((visibility("default"))) void free(void* p) {
 }
 __attribute__((visibility("default"))) void* memalign(std::size_t align, std::size_t n) {
     resolve();
-    return fails_now() ? nullptr : next_memalign(align, n);
+    return fails_now() ? nullptr : checked(next_memalign(align, n));
 }
 __attribute__((visibility("default"))) void* aligned_alloc(std::size_t align, std::size_t n) {
     resolve();
-    return fails_now() ? nullptr : next_aligned_alloc(align, n);
+    return fails_now() ? nullptr : checked(next_aligned_alloc(align, n));
 }
 __attribute__((visibility("default"))) int posix_memalign(void** out, std::size_t align, std::size_t n) {
     resolve();
     if (fails_now()) return ENOMEM;
-    return next_posix_memalign(out, align, n);
+    const int status = next_posix_memalign(out, align, n);
+    if (status != 0) checked<void*>(nullptr);
+    return status;
 }
 __attribute__((visibility("default"))) void* valloc(std::size_t n) {
     resolve();
-    return fails_now() ? nullptr : next_valloc(n);
+    return fails_now() ? nullptr : checked(next_valloc(n));
 }
 __attribute__((visibility("default"))) void* pvalloc(std::size_t n) {
     resolve();
-    return fails_now() ? nullptr : next_pvalloc(n);
+    return fails_now() ? nullptr : checked(next_pvalloc(n));
 }
 
 }  // extern "C"
