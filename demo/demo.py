@@ -11,7 +11,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from scans import CLONE, find_cloud, load_cloud  # noqa: E402
+from scans import CLONE, counted, find_cloud, load_cloud  # noqa: E402
 from scene import indoor_scene  # noqa: E402
 
 import matplotlib  # noqa: E402
@@ -55,9 +55,9 @@ def run_subsampling(pts, out_dir):
     mask = subsampling.spatial_subsample_mask(pts, min_distance)
     dt = time.perf_counter() - t0
     print(f"subsampling: min_distance {min_distance:.4f} keeps {int(mask.sum()):,} of "
-          f"{len(pts):,} points in {dt:.3f} s")
+          f"{counted(len(pts), 'point')} in {dt:.3f} s")
     fig, axes = plt.subplots(1, 2, figsize=(12, 5.5))
-    top_view(axes[0], pts, "0.3", f"input: {len(pts):,} points", size=0.05)
+    top_view(axes[0], pts, "0.3", f"input: {counted(len(pts), 'point')}", size=0.05)
     top_view(axes[1], pts[mask], "tab:blue", f"subsampled at {min_distance:.3f}: {int(mask.sum()):,}",
              size=1.0)
     fig.tight_layout()
@@ -102,10 +102,10 @@ def run_tarnel(pts, out_dir):
     clusters = sizes[~planar]
     clusters = clusters[clusters > 0]
     large = int((sizes[planar] >= 1000).sum())
-    summary = (f"{regions} planar region{'s' * (regions != 1)} ({large} of them with 1,000 points or "
-               f"more), {len(clusters):,} leftover cluster{'s' * (len(clusters) != 1)} "
-               f"({int(clusters.sum()):,} points)")
-    print(f"tarnel: {summary} in {info['num_chunks']} chunk(s), {dt:.2f} s")
+    summary = (f"{counted(regions, 'planar region')} ({large} of them with 1,000 points or "
+               f"more), {counted(len(clusters), 'leftover cluster')} "
+               f"({counted(int(clusters.sum()), 'point')})")
+    print(f"tarnel: {summary} in {counted(info['num_chunks'], 'chunk')}, {dt:.2f} s")
     # strong colours for the planar regions by size (largest first); leftover clusters,
     # regions under 200 points and unlabelled points grey; an oblique view of the whole
     # scene and one without its highest tenth (the ceiling)
@@ -153,8 +153,9 @@ def run_velmask(pts, out_dir, spacing):
     dt = time.perf_counter() - t0
     sizes = np.bincount(merged[merged >= 0])
     big = int((sizes >= 0.01 * len(pts)).sum())
-    print(f"velmask: {info['num_input_regions']:,} blocks of {block:.3f} ({info['num_planar_regions']:,} flat)"
-          f" merged into {info['num_output_regions']:,} regions ({big} with 1% of the points or more)"
+    print(f"velmask: {counted(info['num_input_regions'], 'block')} of {block:.3f} "
+          f"({info['num_planar_regions']:,} flat) merged into "
+          f"{counted(info['num_output_regions'], 'region')} ({big} with 1% of the points or more)"
           f" in {dt:.3f} s; radius {params['neighbor_radius']:.4f}, progress '{progress.stage()}'")
 
     # colour the merged regions by size rank, so that the large planes stand out
@@ -168,10 +169,11 @@ def run_velmask(pts, out_dir, spacing):
     shuffled = np.random.default_rng(1).permutation(blocks.max() + 1)[blocks] % 20
     fig, axes = plt.subplots(2, 2, figsize=(12, 10))
     top_view(axes[0, 0], pts[below], shuffled[below],
-             f"input: {info['num_input_regions']:,} blocks (top, below 70% height)", size=0.4)
+             f"input: {counted(info['num_input_regions'], 'block')} (top, below 70% height)",
+             size=0.4)
     side_view(axes[0, 1], pts[behind], shuffled[behind], "input (side)", size=0.4)
     top_view(axes[1, 0], pts[below], colour[below],
-             f"merged: {info['num_output_regions']:,} regions (top)", size=0.4)
+             f"merged: {counted(info['num_output_regions'], 'region')} (top)", size=0.4)
     side_view(axes[1, 1], pts[behind], colour[behind], "merged (side)", size=0.4)
     fig.tight_layout()
     save_figure(fig, out_dir / "velmask.png")
@@ -194,12 +196,13 @@ def run_quorrin(pts, out_dir):
     t0 = time.perf_counter()
     labels, info = quorrin.segment_planes(thin, params=params, progress=progress)
     dt = time.perf_counter() - t0
-    print(f"quorrin: {info['num_planes']} planes in {len(thin):,} points thinned to {d:.3f}, "
+    print(f"quorrin: {counted(info['num_planes'], 'plane')} in {counted(len(thin), 'point')} "
+          f"thinned to {d:.3f}, "
           f"{info['num_unassigned']:,} unassigned, {dt:.2f} s (progress: {progress.stage()!r}, "
           f"{progress.done():,}/{progress.total():,})")
     for k, plane in enumerate(info["planes"][:6]):
         n = plane["normal"]
-        print(f"  plane {k}: {plane['size']:,} points, normal ({n[0]:+.2f}, {n[1]:+.2f}, "
+        print(f"  plane {k}: {counted(plane['size'], 'point')}, normal ({n[0]:+.2f}, {n[1]:+.2f}, "
               f"{n[2]:+.2f}), d {plane['d']:+.3f}")
     # an oblique view of every plane in its own colour (unassigned points grey), and the
     # same view without the three largest planes, which hide the rest in a room
@@ -215,8 +218,8 @@ def run_quorrin(pts, out_dir):
         ax.set_box_aspect(np.ptp(thin, axis=0))
         ax.set_axis_off()
         ax.set_title("all planes" if hidden == 0 else "without the three largest planes")
-    fig.suptitle(f"quorrin: {info['num_planes']} planes, {info['num_unassigned']:,} of "
-                 f"{len(thin):,} points unassigned (grey)")
+    fig.suptitle(f"quorrin: {counted(info['num_planes'], 'plane')}, {info['num_unassigned']:,} of "
+                 f"{counted(len(thin), 'point')} unassigned (grey)")
     fig.tight_layout(rect=(0, 0, 1, 0.94))
     save_figure(fig, out_dir / "quorrin.png")
 
@@ -244,8 +247,8 @@ def run_features(pts, out_dir):
     with np.errstate(invalid="ignore", divide="ignore"):
         planarity = np.where(values[:, 2] > 0, (values[:, 1] - values[:, 0]) / values[:, 2], 0.0)
         variation = np.where(total > 0, values[:, 0] / total, 0.0)
-    print(f"features: radius {radius:.4f}, {len(vh):,} cells in {t1 - t0:.3f} s; eigenvalues and "
-          f"normals of {progress.done():,} points in {t2 - t1:.3f} s; median planarity "
+    print(f"features: radius {radius:.4f}, {counted(len(vh), 'cell')} in {t1 - t0:.3f} s; eigenvalues "
+          f"and normals of {counted(progress.done(), 'point')} in {t2 - t1:.3f} s; median planarity "
           f"{np.median(planarity):.2f}, {np.mean(variation < 0.01) * 100:.0f}% of points flat "
           f"(smallest eigenvalue below 1% of the sum)")
     fig, axes = plt.subplots(1, 2, figsize=(12, 5.5))
@@ -279,7 +282,7 @@ def main(argv=None):
         pts = load_cloud(path)
     else:
         pts, _ = indoor_scene(args.points)
-        print(f"synthetic indoor scene: {len(pts):,} points")
+        print(f"synthetic indoor scene: {counted(len(pts), 'point')}")
     out_dir = pathlib.Path(args.out)
     out_dir.mkdir(parents=True, exist_ok=True)
     lo, hi = pts.min(axis=0), pts.max(axis=0)

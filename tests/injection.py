@@ -99,9 +99,51 @@ def digest(*parts):
     return h.hexdigest()[:16]
 
 
+class OnFreshThread:
+    """Makes `call` on a thread of its own, started before the allocator is armed
+    (before_arming), for which the armed call is its first call into the module: so what a
+    thread's first call allocates is swept too (the binding library's per-thread state, the
+    thread's exception state)."""
+
+    def __init__(self, call):
+        self.call = call
+
+    def before_arming(self):
+        import _thread
+
+        self.started, self.go, self.done = (_thread.allocate_lock() for _ in range(3))
+        for lock in (self.started, self.go, self.done):
+            lock.acquire()
+        self.box = [None, None]
+
+        def body():
+            self.started.release()
+            self.go.acquire()
+            try:
+                self.box[0] = self.call()
+            except BaseException as e:  # noqa: BLE001 - handed to the caller
+                self.box[1] = e
+            finally:
+                self.done.release()
+
+        _thread.start_new_thread(body, ())
+        self.started.acquire()
+
+    def __call__(self):
+        self.go.release()
+        self.done.acquire()
+        if self.box[1] is not None:
+            raise self.box[1]
+        return self.box[0]
+
+
 def scenario(name):
     """(call, fingerprint) for a named scenario: call() makes the call, fingerprint(result)
-    turns its result into a string that equal results share."""
+    turns its result into a string that equal results share. A call may have a method
+    before_arming(), to run before each call (and before the allocator is armed)."""
+    if name.endswith(", fresh thread"):
+        call, fingerprint = scenario(name[:-len(", fresh thread")])
+        return OnFreshThread(call), fingerprint
     import numpy as np
 
     from morva import features, quorrin, subsampling, tarnel, velmask
@@ -142,6 +184,7 @@ def scenario(name):
         def call():
             p = tarnel.Progress()
             p.reset(3)
+            p.request_cancel()
             return (p.done(), p.total(), p.cancelled(), progress.chunk_statuses())
         return call, same
     if name == "quorrin.segment_planes":
@@ -154,15 +197,22 @@ def scenario(name):
     if name == "quorrin.Progress":
         def call():
             p = quorrin.Progress()
+            p.reset(5)
+            p.request_cancel()
             return (p.stage(), p.planes_found(), p.active_points_remaining(),
-                    p.current_best_support(), p.done())
+                    p.current_best_support(), p.done(), p.total(), p.cancelled())
         return call, same
     if name == "velmask.merge_planar_regions":
         labels = (np.floor(pts[:, 0] / 0.3) + 10 * np.floor(pts[:, 1] / 0.3)).astype(np.int32)
         progress = velmask.Progress()
         return lambda: velmask.merge_planar_regions(pts, labels, {}, progress), same
     if name == "velmask.Progress":
-        return lambda: (lambda p: (p.stage(), p.done(), p.total()))(velmask.Progress()), same
+        def call():
+            p = velmask.Progress()
+            p.reset(4)
+            p.request_cancel()
+            return (p.stage(), p.done(), p.total(), p.cancelled())
+        return call, same
     if name == "features.compute_voxel_hash":
         return lambda: len(features.compute_voxel_hash(pts, 20.0)), lambda n: str(n)
     if name == "features.get_neighbor_inds_radius":
@@ -175,7 +225,15 @@ def scenario(name):
     if name == "features.voxel_key":
         return lambda: features.voxel_key(1.5, -2.0, 3.0, 10.0), same
     if name == "features.Progress":
-        return lambda: (lambda p: (p.done(), p.total(), p.cancelled()))(features.Progress()), same
+        def call():
+            p = features.Progress()
+            p.reset(7)
+            p.request_cancel()
+            return (p.done(), p.total(), p.cancelled())
+        return call, same
+    if name == "features.VoxelHash":
+        vh = features.compute_voxel_hash(pts, 20.0)
+        return lambda: (len(vh), len(features.VoxelHash())), same
     if name == "subsampling.spatial_subsample_mask":
         return lambda: subsampling.spatial_subsample_mask(pts, 0.02), same
     raise KeyError(name)
@@ -200,7 +258,13 @@ SCENARIOS = [
     "features.compute_pcd_features",
     "features.voxel_key",
     "features.Progress",
+    "features.VoxelHash",
     "subsampling.spatial_subsample_mask",
+    "tarnel.SeededGrower.grow, fresh thread",
+    "quorrin.segment_planes, fresh thread",
+    "velmask.merge_planar_regions, fresh thread",
+    "features.compute_voxel_hash, fresh thread",
+    "subsampling.spatial_subsample_mask, fresh thread",
 ]
 
 
@@ -248,12 +312,17 @@ def serve(name, shard, shards, first, last, timeout):
     saved = os.dup(1)
     os.dup2(devnull, 1)  # the stage lines
     call, fingerprint = scenario(name)
+    prepare = getattr(call, "before_arming", lambda: None)
+    prepare()
     reference = outcome_of(call, fingerprint)
+    prepare()
     references = {reference, outcome_of(call, fingerprint)}
+    prepare()
     arm(0)
     call()
     allocations = count()
     arm(-1)
+    prepare()
     before = bytes_in_use()
     outcome_of(call, fingerprint)
     kept = bytes_in_use() - before  # what an ordinary call leaves behind (caches)
@@ -271,6 +340,7 @@ def serve(name, shard, shards, first, last, timeout):
             os.close(r)
             os.dup2(log.fileno(), 2)
             reached = []
+            prepare()
             before = bytes_in_use()
             arm(n)
             outcome = outcome_of(call, fingerprint,
@@ -339,17 +409,21 @@ def run_shard(name, shard, shards, first, last, timeout, env):
 
 
 def owner(stderr):
-    """The library that made the failed allocation: the first frame below the allocator."""
-    lines = stderr.split(FAILED_MARK, 1)[-1].splitlines()
-    for line in lines:
-        line = line.strip()
-        if not line or "fail_nth_malloc" in line:
-            continue
-        if "libstdc++" in line and ("_Znwm" in line or "_Znam" in line):
-            continue
-        lib = line.split("(", 1)[0].rsplit("/", 1)[-1]
-        return lib
-    return "?"
+    """The library that made the failed allocation: the first frame below the allocator;
+    for glibc's thread-local storage, the library whose storage it was."""
+    frames = [l.strip() for l in stderr.split(FAILED_MARK, 1)[-1].splitlines()]
+    frames = [f for f in frames if f.startswith("/") and "fail_nth_malloc" not in f
+              and not ("libstdc++" in f and ("_Znwm" in f or "_Znam" in f))]
+    if not frames:
+        return "?"
+    lib = lambda f: f.split("(", 1)[0].rsplit("/", 1)[-1]
+    if "ld-linux" in frames[0] and any("__tls_get_addr" in f for f in frames):
+        below = frames[[i for i, f in enumerate(frames) if "__tls_get_addr" in f][0] + 1:]
+        if below and "__cxa_get_globals" in below[0]:
+            return "thread-local storage of libstdc++ (a thread's exception state)"
+        if below:
+            return f"thread-local storage of {lib(below[0])}"
+    return lib(frames[0])
 
 
 def sweep(name, jobs=4, first=1, last=100000, timeout=60.0, extra_env=None):
@@ -409,6 +483,8 @@ def main():
     ap.add_argument("--first", type=int, default=1)
     ap.add_argument("--last", type=int, default=100000)
     ap.add_argument("--timeout", type=float, default=60.0)
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="set in the servers' environment (OMP_NUM_THREADS=1, say)")
     args = ap.parse_args()
     if args.serve:
         serve(args.serve, args.shard, args.shards, args.first, args.last, args.timeout)
@@ -420,7 +496,7 @@ def main():
     for name in chosen:
         t0 = time.monotonic()
         head, rows = sweep(name, jobs=args.jobs, first=args.first, last=args.last,
-                           timeout=args.timeout)
+                           timeout=args.timeout, extra_env=dict(e.split("=", 1) for e in args.env))
         kinds = collections.Counter(classify(head, r) for r in rows.values())
         reached = sum(v for k, v in kinds.items() if k != "not reached")
         print(f"{name}: {head['allocations']} allocations in one call; {reached} runs with a failed "

@@ -211,6 +211,32 @@ def test_the_quick_start_picks_out_the_planes_of_a_real_scan(shared_cloud, tmp_p
     assert distinct[distinct < regions].max() == regions - 1
 
 
+def quick_start_rows(out):
+    """(size, normal, d) of every plane line that the quick start printed."""
+    rows = []
+    for m in re.finditer(r"^\s*([\d,]+) points\s+normal \[([^\]]+)\]\s+d ([+-][\d.]+)", out, re.M):
+        rows.append((int(m.group(1).replace(",", "")), np.array(m.group(2).split(), float),
+                     float(m.group(3))))
+    return rows
+
+
+def test_the_quick_start_gives_the_floor_and_the_table_top_one_normal(shared_cloud, tmp_path,
+                                                                       monkeypatch, capfd):
+    # eigh returns a normal of either sign; turned towards the scanner, the two parallel
+    # planes of the table scan print the same normal, in every run (the seeds vary)
+    np.save(tmp_path / "scan.npy", shared_cloud("table_scene_scan.npy"))
+    monkeypatch.chdir(tmp_path)
+    line, code = quick_start_block()
+    compiled = compile("\n" * (line - 1) + code, str(README), "exec")
+    for run in range(10):
+        exec(compiled, {"__name__": "quick_start"})
+        rows = quick_start_rows(capfd.readouterr().out)
+        assert all(d > 0 for *_, d in rows), rows
+        (_, floor, d_floor), (_, top, d_top) = rows[:2]  # the two largest planes
+        assert abs(d_floor - 1.17) < 0.05 and abs(d_top - 0.53) < 0.05, rows[:2]
+        assert floor @ top > 0.99, (run, floor, top)
+
+
 # ---- the reference tables match the modules -----------------------------------------------
 
 PY_TYPES = {"int": int, "float": float, "bool": bool, "list": list}
@@ -353,6 +379,12 @@ def test_figures_from_the_real_scans(shared_cloud):
         assert f"thinned to 1 cm ({kept:,} points)" in text
 
     assert f"has a median of {median_within_reach(table):,.0f} points within the default reach" in text
+
+    distinct, copies = np.unique(room, axis=0, return_counts=True)
+    times = np.bincount(copies)
+    assert copies.min() == 2 and set(np.flatnonzero(times)) == {2, 4}
+    assert (f"{len(distinct):,} distinct rows of {len(room):,}: {times[2]:,} twice, "
+            f"{times[4]:,} four times") in text
     assert (f"The room scan has a median of {median_within_reach(room):,.0f}, the depth-camera "
             f"frame {median_within_reach(rgbd):,.0f}.") in text
 

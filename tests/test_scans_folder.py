@@ -59,6 +59,27 @@ def test_the_demo_refuses_a_cloud_it_cannot_use_with_one_line(tmp_path, cloud, m
         scans.load_cloud(tmp_path / "c.npy")
 
 
+def write_pickle(path):
+    import pickle
+    path.write_bytes(pickle.dumps({"points": [[0, 0, 0]]}))
+
+
+@pytest.mark.parametrize("write, message", [
+    (lambda p: p.write_text("0 0 0\n1 1 1\n"), r"not a \.npy file"),
+    (write_pickle, r"not a \.npy file"),
+    (lambda p: np.savez(open(p, "wb"), a=np.zeros((4, 3))), r"not a \.npy file"),
+    (lambda p: np.save(p, np.array([[0, 1, 2], [3, 4, None]], dtype=object)),
+     r"not a readable \.npy file \(.*allow_pickle"),
+    (lambda p: p.write_bytes(b"\x93NUMPY"), r"not a readable \.npy file"),  # cut short
+    (lambda p: np.save(p, np.array([["a", "b", "c"]])), "an \\(N,3\\) array of numbers, got dtype <U1"),
+])
+def test_the_demo_refuses_a_file_that_is_no_npy_array_with_one_line(tmp_path, write, message):
+    path = tmp_path / "c.npy"
+    write(path)
+    with pytest.raises(SystemExit, match=message):
+        scans.load_cloud(path)
+
+
 @pytest.mark.parametrize("offset", [0, 5e5, 2**40])
 def test_the_demo_keeps_the_detail_of_a_cloud_far_from_the_origin(tmp_path, offset):
     # millimetres apart on integer coordinates in millimetres, beyond the int32 range too

@@ -3,9 +3,13 @@
 #include <cstdlib>
 #include <exception>
 
-#include <pthread.h>
-
 namespace morva {
+
+namespace thread_state_detail {
+
+MadeKey::MadeKey() noexcept : usable(pthread_key_create(&key, nullptr) == 0) {}
+
+const MadeKey made_key;
 
 namespace {
 
@@ -13,39 +17,30 @@ namespace {
 // the thread's arena, where the state's allocation finds it.
 constexpr std::size_t kRoom = 4096;
 
-// Marks the threads whose state was made, so that later calls skip the test block. A
-// thread-specific slot rather than a thread_local variable: glibc allocates a dlopened
-// library's thread_local storage lazily too, and ends the process when that fails.
-struct MadeKey {
-    pthread_key_t key{};
-    bool usable = pthread_key_create(&key, nullptr) == 0;
-};
-const MadeKey kMade;
-
-bool made() noexcept { return kMade.usable && pthread_getspecific(kMade.key) != nullptr; }
-
 void make_state() noexcept {
     // Reads the count from that state, making it when it does not exist yet. volatile: the
     // runtime declares the function pure, so a discarded result would drop the call.
     volatile int count = std::uncaught_exceptions();
     static_cast<void>(count);
-    // Refused only when the slot cannot be stored: the next call then tests again.
-    if (kMade.usable) pthread_setspecific(kMade.key, &kMade);
+    // Refused only when the slot cannot be stored: the next call then makes it again.
+    if (made_key.usable) pthread_setspecific(made_key.key, &made_key);
 }
 
 }  // namespace
 
-bool try_prepare_thread_state() noexcept {
-    if (made()) return true;
-    void* volatile room = std::malloc(kRoom);
-    if (room == nullptr) return false;
-    std::free(room);
-    make_state();
-    return true;
+void prepare_slowly() noexcept {
+    if (!try_prepare_thread_state()) make_state();
 }
 
-void prepare_thread_state() noexcept {
-    if (!try_prepare_thread_state()) make_state();
+}  // namespace thread_state_detail
+
+bool try_prepare_thread_state() noexcept {
+    if (thread_state_made()) return true;
+    void* volatile room = std::malloc(thread_state_detail::kRoom);
+    if (room == nullptr) return false;
+    std::free(room);
+    thread_state_detail::make_state();
+    return true;
 }
 
 }  // namespace morva

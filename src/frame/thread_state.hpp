@@ -8,7 +8,31 @@
 // starts makes it first, while memory is there.
 #pragma once
 
+#include <pthread.h>
+
 namespace morva {
+
+namespace thread_state_detail {
+
+// Marks the threads whose state was made, so that later calls skip the work. A
+// thread-specific slot rather than a thread_local variable: glibc allocates a dlopened
+// library's thread_local storage lazily too, and ends the process when that fails.
+struct MadeKey {
+    MadeKey() noexcept;
+    pthread_key_t key{};
+    bool usable = false;
+};
+extern const MadeKey made_key;
+
+void prepare_slowly() noexcept;
+
+}  // namespace thread_state_detail
+
+// Whether the calling thread's state was made by the functions below.
+inline bool thread_state_made() noexcept {
+    const thread_state_detail::MadeKey& made = thread_state_detail::made_key;
+    return made.usable && pthread_getspecific(made.key) != nullptr;
+}
 
 // Makes the calling thread's exception state now, if there is memory for it; does nothing
 // once it exists. A block is allocated and freed right before, so that the state (a small
@@ -18,8 +42,10 @@ namespace morva {
 bool try_prepare_thread_state() noexcept;
 
 // The same for a thread that cannot report failure: without memory for the block it
-// still tries to make the state.
-void prepare_thread_state() noexcept;
+// still tries to make the state. Costs a test once the state exists.
+inline void prepare_thread_state() noexcept {
+    if (!thread_state_made()) thread_state_detail::prepare_slowly();
+}
 
 // Makes it on construction: the call guard of every bound function and method
 // (py::call_guard<ThreadStateGuard>).
