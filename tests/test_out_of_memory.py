@@ -7,7 +7,7 @@ the limit set just above the process's own size: tarnel on several chunks from o
 three Python threads, quorrin and SeededGrower from three fresh threads, with
 OMP_NUM_THREADS=1 and the default. And an allocator that fails the Nth allocation of a call
 (tests/injection.py), swept over every allocation of the calls whose out-of-memory paths
-freed memory twice or ended the process, under glibc's malloc checking."""
+freed memory twice, ended the process or lost memory, under glibc's malloc checking."""
 
 import os
 
@@ -50,7 +50,7 @@ def test_a_sweep_of_address_space_limits_never_ends_the_process(case, callers, m
 # object or VoxelHash), and the index that compute_voxel_hash lost.
 INJECTED = ["tarnel.SeededGrower", "tarnel.SeededGrower provided normals",
             "tarnel.SeededGrower.grow", "tarnel.segment_planar_regions", "tarnel.Progress",
-            "quorrin.Progress", "velmask.Progress", "features.Progress",
+            "quorrin.Progress", "velmask.Progress", "features.Progress", "features.VoxelHash",
             "features.compute_voxel_hash"]
 
 
