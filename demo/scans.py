@@ -41,9 +41,9 @@ def find_cloud(arg: str) -> pathlib.Path:
     raise FileNotFoundError(f"{arg}: no such file here{hint}")
 
 
-def counted(n, noun, plural=None):
+def counted(n, noun):
     """'1 point', '2 points', '1,234 points'."""
-    return f"{n:,} {noun if n == 1 else plural or noun + 's'}"
+    return f"{n:,} {noun if n == 1 else noun + 's'}"
 
 
 # Beyond this distance from the origin float32 steps exceed a millimetre.

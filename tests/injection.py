@@ -34,7 +34,6 @@ import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve()
-MALLOC_DEBUG = "/lib/x86_64-linux-gnu/libc_malloc_debug.so.0"
 FAILED_MARK = "morva_fail_nth_malloc: this allocation failed, called from:"
 
 
@@ -392,9 +391,22 @@ def preload():
     (build/scripts/<tag>/native-checks/, as tests/conftest.py finds the native checks)."""
     found = [p for p in (HERE.parent.parent / "build" / "scripts").glob("*/native-checks/fail_nth_malloc.so")
              if p.is_file()]
-    if not found or not os.path.exists(MALLOC_DEBUG):
+    checking = malloc_debug_library()
+    if not found or checking is None:
         return None
-    return f"{max(found, key=lambda p: p.stat().st_mtime)} {MALLOC_DEBUG}"
+    return f"{max(found, key=lambda p: p.stat().st_mtime)} {checking}"
+
+
+def malloc_debug_library():
+    """glibc's malloc checking library, beside the libc this interpreter runs on; None when
+    that glibc has none."""
+    with open("/proc/self/maps") as f:
+        for line in f:
+            path = line.split(maxsplit=5)[5].strip() if len(line.split()) >= 6 else ""
+            if os.path.basename(path).startswith("libc.so"):
+                candidate = os.path.join(os.path.dirname(path), "libc_malloc_debug.so.0")
+                return candidate if os.path.exists(candidate) else None
+    return None
 
 
 def run_shard(name, shard, shards, first, last, timeout, env):

@@ -64,10 +64,15 @@ def write_pickle(path):
     path.write_bytes(pickle.dumps({"points": [[0, 0, 0]]}))
 
 
+def write_archive(path):
+    with open(path, "wb") as f:  # a path would gain the suffix .npz
+        np.savez(f, a=np.zeros((4, 3)))
+
+
 @pytest.mark.parametrize("write, message", [
     (lambda p: p.write_text("0 0 0\n1 1 1\n"), r"not a \.npy file"),
     (write_pickle, r"not a \.npy file"),
-    (lambda p: np.savez(open(p, "wb"), a=np.zeros((4, 3))), r"not a \.npy file"),
+    (write_archive, r"not a \.npy file"),
     (lambda p: np.save(p, np.array([[0, 1, 2], [3, 4, None]], dtype=object)),
      r"not a readable \.npy file \(.*allow_pickle"),
     (lambda p: p.write_bytes(b"\x93NUMPY"), r"not a readable \.npy file"),  # cut short
