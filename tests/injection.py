@@ -316,18 +316,23 @@ def serve(name, shard, shards, first, last, timeout):
     reference = outcome_of(call, fingerprint)
     prepare()
     references = {reference, outcome_of(call, fingerprint)}
-    prepare()
-    arm(0)
-    call()
-    allocations = count()
-    arm(-1)
+    # The fewest allocations of a few calls: calls with random seeds (tarnel's) vary by a
+    # few percent, and a child's call can make fewer than another's.
+    allocations = []
+    for _ in range(5):
+        prepare()
+        arm(0)
+        call()
+        allocations.append(count())
+        arm(-1)
     prepare()
     before = bytes_in_use()
     outcome_of(call, fingerprint)
     kept = bytes_in_use() - before  # what an ordinary call leaves behind (caches)
     os.dup2(saved, 1)
     print(json.dumps({"scenario": name, "references": sorted(references),
-                      "allocations": allocations, "kept": kept}), flush=True)
+                      "allocations": min(allocations),
+                      "most allocations": max(allocations), "kept": kept}), flush=True)
     os.dup2(devnull, 1)
     n = first + shard
     misses = 0
@@ -439,9 +444,9 @@ def owner(stderr):
 
 
 def sweep(name, jobs=4, first=1, last=100000, timeout=60.0, extra_env=None):
-    """Every N of scenario `name`: (head, {n: row}). The head holds "allocations" (of one
-    uninjected call), "references" (its outcomes) and "kept" (the bytes an uninjected call
-    leaves allocated: caches). A row holds "outcome", "reached" (whether the call made its
+    """Every N of scenario `name`: (head, {n: row}). The head holds "allocations" and "most
+    allocations" (the fewest and the most of a few uninjected calls), "references" (their
+    outcomes) and "kept" (the bytes an uninjected call leaves allocated: caches). A row holds "outcome", "reached" (whether the call made its
     Nth allocation) and "kept"; rows that ended the process carry "end", "stderr" and the
     failed allocation's "owner" instead."""
     lib = preload()
@@ -511,7 +516,7 @@ def main():
                            timeout=args.timeout, extra_env=dict(e.split("=", 1) for e in args.env))
         kinds = collections.Counter(classify(head, r) for r in rows.values())
         reached = sum(v for k, v in kinds.items() if k != "not reached")
-        print(f"{name}: {head['allocations']} allocations in one call; {reached} runs with a failed "
+        print(f"{name}: {head['allocations']} to {head['most allocations']} allocations in one call; {reached} runs with a failed "
               f"allocation in {time.monotonic() - t0:.0f} s: "
               + ", ".join(f"{v} {k}" for k, v in sorted(kinds.items()) if k != "not reached"),
               flush=True)

@@ -65,5 +65,5 @@ def test_every_failed_allocation_raises_and_frees_once(name):
     bad = {n: (kind, rows[n].get("stderr", "")[-600:]) for n, kind in kinds.items()
            if kind not in ("raised MemoryError", "same result", "not reached")}
     assert not bad, bad
-    # every allocation of the call failed once
+    # every allocation of the call failed once (at least as many as its fewest allocations)
     assert sum(kind != "not reached" for kind in kinds.values()) >= head["allocations"]
