@@ -2,7 +2,9 @@
 # Debian packages; a missing header stops the configure step with the package name.
 
 find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
-find_package(pybind11 3.0.1 CONFIG REQUIRED)
+# The binding frame (src/frame/py/) uses a few of pybind11's internals: only the releases it
+# was tested with are taken (src/frame/py/binding_version.hpp checks the same range).
+find_package(pybind11 3.0.1...<3.2 CONFIG REQUIRED)
 
 find_package(Eigen3 3.4 QUIET NO_MODULE)
 if(NOT TARGET Eigen3::Eigen)

@@ -36,7 +36,7 @@ morva_apt_deps() {
 
 # The venv with the build and run requirements; a stamp skips pip when nothing changed.
 morva_venv() {
-    local reqs=("scikit-build-core>=0.10" "pybind11>=3.0.1" "cmake>=3.24" "ninja" "numpy>=1.24" "$@")
+    local reqs=("scikit-build-core>=0.10" "pybind11>=3.0.1,<3.2" "cmake>=3.24" "ninja" "numpy>=1.24" "$@")
     if [[ ! -x "$PY" ]]; then
         morva_log "creating $VENV"
         python3 -m venv "$VENV"

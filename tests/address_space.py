@@ -10,8 +10,8 @@ hangs is a fault. With tests/cpp/fail_nth_malloc.so preloaded and MORVA_MALLOC_R
 every allocation that fails writes its call chain to standard error, which names the
 allocation behind an end.
 
-Run as a script, it sweeps every module (a margin from 0 to a little above what the call
-needs, with OMP_NUM_THREADS=1 and the default) and prints the counts:
+Run as a script, it sweeps every module (margins from 0 to what an unlimited call takes,
+with OMP_NUM_THREADS=1 and the default) and prints the counts:
 
     PYTHONSAFEPATH=1 .venv/bin/python tests/address_space.py [case ...] [--repeat R] [--jobs J]
 
@@ -107,7 +107,7 @@ CHILD = textwrap.dedent(
     size = vm("VmSize")
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)  # the stage lines
     if margin != "measure":
-        limit = size + int(margin) * 2**20
+        limit = size + int(float(margin) * 2**20)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     if beside:
         stop = [False]
@@ -221,9 +221,24 @@ def measure(case, callers, omp):
     return extra / 2**20, outcomes
 
 
+def margins_for(extra, runs):
+    """`runs` margins in MiB from 0 to `extra` (what an unlimited call takes beyond the
+    process's size, measured on this machine), closer together at the low end: the calls
+    need far less than the unlimited peak (which counts the address space that each new
+    thread's stack and allocator arena reserve), so the low end holds where threads and
+    calls begin to fail, and the top is sure to fit, whatever the machine's cores."""
+    return [round(extra * (k / (runs - 1)) ** 2, 2) for k in range(runs)]
+
+
+def usable_cpus():
+    """The CPUs this process may use (its affinity), which os.cpu_count() ignores."""
+    return len(os.sched_getaffinity(0))
+
+
 def sweep(case, callers, margins, omp, jobs=None, extra_env=None):
-    """[(margin, status, outcomes, stderr)] for every margin, run in parallel."""
-    jobs = jobs or max(2, os.cpu_count() or 2)
+    """[(margin, status, outcomes, stderr)] for every margin, run in parallel: by default
+    one run per CPU this process may use."""
+    jobs = jobs or usable_cpus()
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         return list(pool.map(
             lambda im: (im[1], *run_child(case, callers, im[1], omp, im[0], extra_env)),
@@ -256,8 +271,8 @@ def main():
                          "fresh threads one after another")
     ap.add_argument("--repeat", type=int, default=1, help="runs per margin")
     ap.add_argument("--runs", type=int, default=40, help="margins per sweep")
-    ap.add_argument("--top", type=int, default=None,
-                    help="the largest margin in MiB (default: 1.3 times what a call takes)")
+    ap.add_argument("--top", type=float, default=None,
+                    help="the largest margin in MiB (default: what an unlimited call takes)")
     ap.add_argument("--omp", nargs="*", default=["1", "default"],
                     help="OMP_NUM_THREADS values to sweep with (default: the runtime's own)")
     ap.add_argument("--jobs", type=int, default=None)
@@ -272,8 +287,8 @@ def main():
             for omp in [None if o == "default" else o for o in args.omp]:
                 t0 = time.monotonic()
                 extra, reference = measure(case, callers, omp)
-                top = args.top or int(extra * 1.3) + 8
-                margins = [round(top * k / args.runs) for k in range(args.runs)] * args.repeat
+                top = args.top or extra
+                margins = margins_for(top, args.runs) * args.repeat
                 runs = sweep(case, callers, margins, omp, args.jobs, extra_env)
                 kinds = collections.Counter()
                 ends = []
@@ -291,7 +306,7 @@ def main():
                        f"{callers[:-2]} fresh threads in turn" if callers.endswith("/1") else
                        f"{callers} fresh threads at once")
                 print(f"{case}, {who}, {label}: {len(runs)} runs, "
-                      f"margins 0 to {top} MiB (a call takes {extra:.0f} MiB), "
+                      f"margins 0 to {top:.0f} MiB (an unlimited call takes {extra:.0f} MiB), "
                       f"{time.monotonic() - t0:.0f} s: "
                       + ", ".join(f"{v} {k}" for k, v in sorted(kinds.items())), flush=True)
                 for margin, status, err in ends:

@@ -136,19 +136,24 @@ class OnFreshThread:
         return self.box[0]
 
 
-def scenario(name):
+def scenario(name, first_call=False):
     """(call, fingerprint) for a named scenario: call() makes the call, fingerprint(result)
     turns its result into a string that equal results share. A call may have a method
-    before_arming(), to run before each call (and before the allocator is armed)."""
+    before_arming(), to run before each call (and before the allocator is armed). A name
+    ending in " float64" gives the call its arrays in float64 (labels in int64), which the
+    call converts. With first_call, making the scenario calls nothing of the package (its
+    progress objects are left out), so that call() is the process's first call."""
     if name.endswith(", fresh thread"):
-        call, fingerprint = scenario(name[:-len(", fresh thread")])
+        call, fingerprint = scenario(name[:-len(", fresh thread")], first_call)
         return OnFreshThread(call), fingerprint
     import numpy as np
 
     from morva import features, quorrin, subsampling, tarnel, velmask
 
+    wide = name.endswith(" float64")
+    name = name.removesuffix(" float64")
     rng = np.random.default_rng(1)
-    pts = patches(rng, 3500)
+    pts = patches(rng, 3500).astype(np.float64 if wide else np.float32)
     same = lambda result: digest(result)
 
     def segmentation(result):
@@ -163,7 +168,7 @@ def scenario(name):
         return (lambda: tarnel.segment_planar_regions(pts, chunking=chunking, progress=progress),
                 segmentation)
     if name == "tarnel.segment_planar_regions provided normals":
-        normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
+        normals = np.tile(np.array([0, 0, 1], pts.dtype), (len(pts), 1))
         return (lambda: tarnel.segment_planar_regions(pts, normals, "use_provided",
                                                       params={"alpha_deg": 90}), segmentation)
     if name == "tarnel.estimate_parameters":
@@ -171,7 +176,7 @@ def scenario(name):
     if name == "tarnel.SeededGrower":
         return lambda: tarnel.SeededGrower(pts), lambda grower: digest(grower.grow(5))
     if name == "tarnel.SeededGrower provided normals":
-        normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
+        normals = np.tile(np.array([0, 0, 1], pts.dtype), (len(pts), 1))
         return (lambda: tarnel.SeededGrower(pts, normals, "use_provided").grow(0), same)
     if name == "tarnel.SeededGrower.grow":
         grower = tarnel.SeededGrower(pts)
@@ -189,7 +194,7 @@ def scenario(name):
     if name == "quorrin.segment_planes":
         return lambda: quorrin.segment_planes(pts, params={"seed": 2}), same
     if name == "quorrin.segment_planes provided normals":
-        normals = np.tile(np.float32([0, 0, 1]), (len(pts), 1))
+        normals = np.tile(np.array([0, 0, 1], pts.dtype), (len(pts), 1))
         progress = quorrin.Progress()
         return (lambda: quorrin.segment_planes(pts, normals, "use_provided", {"seed": 2},
                                                progress), same)
@@ -202,8 +207,9 @@ def scenario(name):
                     p.current_best_support(), p.done(), p.total(), p.cancelled())
         return call, same
     if name == "velmask.merge_planar_regions":
-        labels = (np.floor(pts[:, 0] / 0.3) + 10 * np.floor(pts[:, 1] / 0.3)).astype(np.int32)
-        progress = velmask.Progress()
+        labels = (np.floor(pts[:, 0] / 0.3) + 10 * np.floor(pts[:, 1] / 0.3)).astype(
+            np.int64 if wide else np.int32)
+        progress = None if first_call else velmask.Progress()
         return lambda: velmask.merge_planar_regions(pts, labels, {}, progress), same
     if name == "velmask.Progress":
         def call():
@@ -265,6 +271,32 @@ SCENARIOS = [
     "features.compute_voxel_hash, fresh thread",
     "subsampling.spatial_subsample_mask, fresh thread",
 ]
+# The scenarios whose arrays the call converts, given float64 arrays (int64 labels) with
+# " float64" after the name: the converted copies are allocations of the call.
+CONVERTED = [
+    "tarnel.segment_planar_regions",
+    "tarnel.segment_planar_regions provided normals",
+    "tarnel.estimate_parameters",
+    "tarnel.SeededGrower",
+    "tarnel.SeededGrower provided normals",
+    "quorrin.segment_planes",
+    "quorrin.segment_planes provided normals",
+    "velmask.merge_planar_regions",
+    "features.compute_voxel_hash",
+    "features.get_neighbor_inds_radius",
+    "features.compute_pcd_features",
+    "subsampling.spatial_subsample_mask",
+]
+# Calls that can be a process's first call into the package (--first-call).
+FIRST_CALLS = [
+    "tarnel.segment_planar_regions",
+    "tarnel.estimate_parameters",
+    "tarnel.SeededGrower",
+    "quorrin.segment_planes",
+    "velmask.merge_planar_regions",
+    "features.compute_voxel_hash",
+    "subsampling.spatial_subsample_mask",
+]
 
 
 # ---- the server: one process per scenario and shard, a forked child per N ------------------
@@ -298,37 +330,98 @@ def bytes_in_use():
     return m.uordblks + m.hblkhd
 
 
-def serve(name, shard, shards, first, last, timeout):
-    """Runs in the preloaded interpreter: prints one JSON line per N."""
+def in_child(body, timeout):
+    """Runs body() in a forked child, which writes its JSON answer to a pipe: the answer as
+    a dict, or, when the child ended without one, {"end": ..., "stderr": ...}."""
+    log = tempfile.TemporaryFile()
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        os.dup2(log.fileno(), 2)
+        os.write(w, json.dumps(body()).encode())
+        os._exit(0)
+    os.close(w)
+    start = time.monotonic()
+    status = None
+    while status is None:
+        done, st = os.waitpid(pid, os.WNOHANG)
+        if done:
+            status = st
+        elif time.monotonic() - start > timeout:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            status = "hang"
+        else:
+            time.sleep(0.002)
+    with os.fdopen(r, "rb") as f:
+        text = f.read().decode()
+    log.seek(0)
+    err = log.read().decode(errors="replace")
+    log.close()
+    row = {}
+    if status == "hang":
+        row["end"] = "hang"
+    elif os.WIFSIGNALED(status):
+        row["end"] = f"signal {os.WTERMSIG(status)}"
+    elif os.WEXITSTATUS(status) != 0 or not text:
+        row["end"] = f"exit {os.WEXITSTATUS(status)}"
+    if "end" in row:
+        row["stderr"] = err[-4000:]
+    else:
+        row.update(json.loads(text))
+    return row
+
+
+def serve(name, shard, shards, first, last, timeout, burst=1, first_call=False):
+    """Runs in the preloaded interpreter: prints one JSON line per N. Each run fails
+    allocations N to N + burst - 1 of the call (burst 0: every allocation from the Nth on).
+    With first_call, no call is made before the child's: each run's call is the first call
+    of its process into the package (what a module sets up on its first call is swept
+    too)."""
     import ctypes
 
     lib = ctypes.CDLL(None)
-    arm = lib.morva_fail_nth_malloc
-    arm.argtypes = [ctypes.c_long]
+    arm_burst = lib.morva_fail_malloc_burst
+    arm_burst.argtypes = [ctypes.c_long, ctypes.c_long]
+    arm = lambda n: arm_burst(n, burst)  # noqa: E731
     count = lib.morva_malloc_count
     count.restype = ctypes.c_long
     devnull = os.open(os.devnull, os.O_WRONLY)
     saved = os.dup(1)
     os.dup2(devnull, 1)  # the stage lines
-    call, fingerprint = scenario(name)
+    call, fingerprint = scenario(name, first_call)
     prepare = getattr(call, "before_arming", lambda: None)
-    prepare()
-    reference = outcome_of(call, fingerprint)
-    prepare()
-    references = {reference, outcome_of(call, fingerprint)}
+
+    def armed_call(n):
+        """The call with the allocator armed at n (0: counting only)."""
+        made = []
+        prepare()
+        before = bytes_in_use()
+        arm(n)
+        outcome = outcome_of(call, fingerprint, lambda: (made.append(count()), arm(-1)))
+        return {"outcome": outcome, "allocations": made[0], "kept": bytes_in_use() - before}
+
     # The fewest allocations of a few calls: calls with random seeds (tarnel's) vary by a
     # few percent, and a child's call can make fewer than another's.
-    allocations = []
-    for _ in range(5):
+    if first_call:
+        runs = [in_child(lambda: armed_call(0), timeout) for _ in range(3)]
+        failed = [r for r in runs if "end" in r]
+        if failed:
+            raise RuntimeError(f"{name}: an uninjected first call ended the process: {failed[0]}")
+        references = {r["outcome"] for r in runs}
+        allocations = [r["allocations"] for r in runs]
+        kept = max(r["kept"] for r in runs)
+    else:
         prepare()
-        arm(0)
-        call()
-        allocations.append(count())
-        arm(-1)
-    prepare()
-    before = bytes_in_use()
-    outcome_of(call, fingerprint)
-    kept = bytes_in_use() - before  # what an ordinary call leaves behind (caches)
+        reference = outcome_of(call, fingerprint)
+        prepare()
+        references = {reference, outcome_of(call, fingerprint)}
+        allocations = [armed_call(0)["allocations"] for _ in range(5)]
+        prepare()
+        before = bytes_in_use()
+        outcome_of(call, fingerprint)
+        kept = bytes_in_use() - before  # what an ordinary call leaves behind (caches)
     os.dup2(saved, 1)
     print(json.dumps({"scenario": name, "references": sorted(references),
                       "allocations": min(allocations),
@@ -337,53 +430,12 @@ def serve(name, shard, shards, first, last, timeout):
     n = first + shard
     misses = 0
     while n <= last and misses < 20:
-        log = tempfile.TemporaryFile()
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
-            os.dup2(log.fileno(), 2)
-            reached = []
-            prepare()
-            before = bytes_in_use()
-            arm(n)
-            outcome = outcome_of(call, fingerprint,
-                                 lambda: (reached.append(count() >= n), arm(-1)))
-            kept = bytes_in_use() - before
-            os.write(w, json.dumps({"outcome": outcome, "reached": reached[0],
-                                    "kept": kept}).encode())
-            os._exit(0)
-        os.close(w)
-        start = time.monotonic()
-        status = None
-        while status is None:
-            done, st = os.waitpid(pid, os.WNOHANG)
-            if done:
-                status = st
-            elif time.monotonic() - start > timeout:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                status = "hang"
-            else:
-                time.sleep(0.002)
-        with os.fdopen(r, "rb") as f:
-            text = f.read().decode()
-        log.seek(0)
-        err = log.read().decode(errors="replace")
-        log.close()
-        row = {"n": n}
-        if status == "hang":
-            row["end"] = "hang"
-        elif os.WIFSIGNALED(status):
-            row["end"] = f"signal {os.WTERMSIG(status)}"
-        elif os.WEXITSTATUS(status) != 0 or not text:
-            row["end"] = f"exit {os.WEXITSTATUS(status)}"
+        row = {"n": n, **in_child(lambda: armed_call(n), timeout)}
         if "end" in row:
-            row["stderr"] = err[-4000:]
-            row["reached"] = FAILED_MARK in err
+            row["reached"] = FAILED_MARK in row["stderr"]
         else:
-            row.update(json.loads(text))
-        misses = misses + 1 if not row.get("reached", True) else 0
+            row["reached"] = row.pop("allocations") >= n
+        misses = misses + 1 if not row["reached"] else 0
         os.dup2(saved, 1)
         print(json.dumps(row), flush=True)
         os.dup2(devnull, 1)
@@ -414,10 +466,11 @@ def malloc_debug_library():
     return None
 
 
-def run_shard(name, shard, shards, first, last, timeout, env):
+def run_shard(name, shard, shards, first, last, timeout, env, burst, first_call):
     proc = subprocess.run([sys.executable, str(HERE), "--serve", name, "--shard", str(shard),
                            "--shards", str(shards), "--first", str(first), "--last", str(last),
-                           "--timeout", str(timeout)],
+                           "--timeout", str(timeout), "--burst", str(burst)]
+                          + ["--first-call"] * first_call,
                           capture_output=True, text=True, env=env)
     lines = [json.loads(l) for l in proc.stdout.splitlines() if l.startswith("{")]
     if not lines or "references" not in lines[0]:
@@ -443,12 +496,17 @@ def owner(stderr):
     return lib(frames[0])
 
 
-def sweep(name, jobs=4, first=1, last=100000, timeout=60.0, extra_env=None):
-    """Every N of scenario `name`: (head, {n: row}). The head holds "allocations" and "most
-    allocations" (the fewest and the most of a few uninjected calls), "references" (their
-    outcomes) and "kept" (the bytes an uninjected call leaves allocated: caches). A row holds "outcome", "reached" (whether the call made its
-    Nth allocation) and "kept"; rows that ended the process carry "end", "stderr" and the
-    failed allocation's "owner" instead."""
+def sweep(name, jobs=None, first=1, last=100000, timeout=60.0, extra_env=None, burst=1,
+          first_call=False):
+    """Every N of scenario `name` from `first` to `last` (or until the call no longer reaches
+    N): (head, {n: row}). Each run fails allocations N to N + burst - 1 (burst 0: every one
+    from the Nth on); with first_call, each run's call is its process's first call into the
+    package. The head holds "allocations" and "most allocations" (the fewest and the most
+    of a few uninjected calls), "references" (their outcomes) and "kept" (the bytes an
+    uninjected call leaves allocated: caches). A row holds "outcome", "reached" (whether
+    the call made its Nth allocation) and "kept"; rows that ended the process carry "end",
+    "stderr" and the failed allocation's "owner" instead. `jobs` servers run at once (by
+    default one per CPU this process may use)."""
     lib = preload()
     if lib is None:
         raise FileNotFoundError("fail_nth_malloc.so not built (run scripts/test.sh) or glibc's "
@@ -458,8 +516,10 @@ def sweep(name, jobs=4, first=1, last=100000, timeout=60.0, extra_env=None):
     env.update(extra_env or {})
     rows = {}
     head = None
+    jobs = jobs or len(os.sched_getaffinity(0))  # the CPUs this process may use
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        for h, part in pool.map(lambda s: run_shard(name, s, jobs, first, last, timeout, env),
+        for h, part in pool.map(lambda s: run_shard(name, s, jobs, first, last, timeout, env,
+                                                    burst, first_call),
                                 range(jobs)):
             head = head or h
             for row in part:
@@ -493,7 +553,12 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("scenarios", nargs="*", help="names (default: all); a prefix selects all "
                     "scenarios of a module, e.g. tarnel")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--jobs", type=int, default=None,
+                    help="servers at once (default: the CPUs this process may use)")
+    ap.add_argument("--burst", type=int, default=1,
+                    help="allocations that fail in a row from the Nth on (0: all of them)")
+    ap.add_argument("--first-call", action="store_true",
+                    help="make each run's call the first of its process into the package")
     ap.add_argument("--serve")
     ap.add_argument("--shard", type=int, default=0)
     ap.add_argument("--shards", type=int, default=1)
@@ -504,20 +569,27 @@ def main():
                     help="set in the servers' environment (OMP_NUM_THREADS=1, say)")
     args = ap.parse_args()
     if args.serve:
-        serve(args.serve, args.shard, args.shards, args.first, args.last, args.timeout)
+        serve(args.serve, args.shard, args.shards, args.first, args.last, args.timeout,
+              args.burst, args.first_call)
         return
-    chosen = [s for s in SCENARIOS
+    known = ([c + w for c in FIRST_CALLS for w in ("", " float64")] if args.first_call else
+             SCENARIOS + [c + " float64" for c in CONVERTED])
+    chosen = [s for s in known
               if not args.scenarios or any(s == a or s.startswith(a + ".") or s.startswith(a + " ")
                                            or s.split(".")[0] == a for a in args.scenarios)]
     ends = []
     for name in chosen:
         t0 = time.monotonic()
         head, rows = sweep(name, jobs=args.jobs, first=args.first, last=args.last,
-                           timeout=args.timeout, extra_env=dict(e.split("=", 1) for e in args.env))
+                           timeout=args.timeout, extra_env=dict(e.split("=", 1) for e in args.env),
+                           burst=args.burst, first_call=args.first_call)
         kinds = collections.Counter(classify(head, r) for r in rows.values())
         reached = sum(v for k, v in kinds.items() if k != "not reached")
-        print(f"{name}: {head['allocations']} to {head['most allocations']} allocations in one call; {reached} runs with a failed "
-              f"allocation in {time.monotonic() - t0:.0f} s: "
+        failing = ("every allocation from the Nth on" if args.burst == 0 else
+                   "the Nth allocation" if args.burst == 1 else f"allocations N to N+{args.burst - 1}")
+        print(f"{name}{', first call' if args.first_call else ''}: {head['allocations']} to "
+              f"{head['most allocations']} allocations in one call; {reached} runs failing "
+              f"{failing} in {time.monotonic() - t0:.0f} s: "
               + ", ".join(f"{v} {k}" for k, v in sorted(kinds.items()) if k != "not reached"),
               flush=True)
         for n in sorted(rows):

@@ -124,7 +124,7 @@ def test_a_sweep_of_memory_limits_never_ends_the_process(layout, tmp_path):
     assert len(full) == 64
     step = 1 if layout != "plain" else 2
     margins = range(128, 208, step)
-    with concurrent.futures.ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
         outcomes = dict(zip(margins, pool.map(
             lambda m: limited(python, ["call", *args], base + m * 2**20, cpus, env), margins)))
     ended = {m: (status, err) for m, (status, _, err) in outcomes.items() if status != 0}

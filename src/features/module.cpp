@@ -1,6 +1,7 @@
 // Module body of morva.features.
 #include <pybind11/pybind11.h>
 
+#include "frame/py/module_setup.hpp"
 #include "features/py_compute_voxel_hash.hpp"
 #include "features/py_neighbor_inds.hpp"
 #include "features/py_pcd_features.hpp"
@@ -9,6 +10,7 @@
 #include "features/py_voxel_key.hpp"
 
 PYBIND11_MODULE(features, m) {
+    morva::prepare_module_calls();
     m.doc() = "Point cloud feature utilities";
     morva::features::bind_voxel_hash(m);
     morva::features::bind_features_progress(m);

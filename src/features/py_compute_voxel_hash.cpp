@@ -6,7 +6,7 @@
 #include "features/py_voxel_hash.hpp"
 #include "features/voxel_index.hpp"
 #include "frame/py/arrays.hpp"
-#include "frame/py/thread_state.hpp"
+#include "frame/py/bindings.hpp"
 
 namespace morva::features {
 
@@ -59,7 +59,7 @@ NewVoxelHash compute_voxel_hash_impl(const FloatArray& positive_coords, float in
 }  // namespace
 
 void bind_compute_voxel_hash(py::module_& m) {
-    m.def("compute_voxel_hash", &compute_voxel_hash_impl, ThreadStateFirst(),
+    def_function(m, "compute_voxel_hash", &compute_voxel_hash_impl,
           py::arg("positive_coords"), py::arg("inv_s"));
 }
 

@@ -10,7 +10,7 @@
 #include "features/py_voxel_hash.hpp"
 #include "features/radius_search.hpp"
 #include "frame/py/arrays.hpp"
-#include "frame/py/thread_state.hpp"
+#include "frame/py/bindings.hpp"
 
 namespace morva::features {
 
@@ -47,7 +47,7 @@ py::array_t<std::uint32_t> get_neighbor_inds_radius_impl(float radius, const Flo
 }  // namespace
 
 void bind_get_neighbor_inds_radius(py::module_& m) {
-    m.def("get_neighbor_inds_radius", &get_neighbor_inds_radius_impl, ThreadStateFirst(),
+    def_function(m, "get_neighbor_inds_radius", &get_neighbor_inds_radius_impl,
           py::arg("radius"),
           py::arg("query"), py::arg("voxel_size"), py::arg("voxel_hash"),
           py::arg("positive_coords"));

@@ -11,7 +11,7 @@
 #include "features/progress_state.hpp"
 #include "features/py_voxel_hash.hpp"
 #include "frame/py/arrays.hpp"
-#include "frame/py/thread_state.hpp"
+#include "frame/py/bindings.hpp"
 
 namespace morva::features {
 
@@ -41,7 +41,7 @@ std::tuple<py::array_t<float>, py::array_t<float>> compute_pcd_features_impl(
 }  // namespace
 
 void bind_compute_pcd_features(py::module_& m) {
-    m.def("compute_pcd_features", &compute_pcd_features_impl, ThreadStateFirst(),
+    def_function(m, "compute_pcd_features", &compute_pcd_features_impl,
           py::arg("radius"),
           py::arg("voxel_size"), py::arg("positive_coords"), py::arg("voxel_hash"),
           py::arg("progress") = py::none());

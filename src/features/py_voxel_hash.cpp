@@ -3,17 +3,14 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "frame/py/new_instance.hpp"
-#include "frame/py/thread_state.hpp"
+#include "frame/py/bindings.hpp"
 
 namespace morva::features {
 
 void bind_voxel_hash(py::module_& m) {
-    py::class_<VoxelHashIndex> cls(m, "VoxelHash");
-    def_default_init(cls);
-    cls.def(
-        "__len__", [](const VoxelHashIndex& index) { return index.cell_count(); },
-        ThreadStateFirst());
+    BoundClass<VoxelHashIndex>(m, "VoxelHash")
+        .def_default_init()
+        .def("__len__", [](const VoxelHashIndex& index) { return index.cell_count(); });
 }
 
 const VoxelHashIndex& require_hash(const VoxelHashIndex* voxel_hash) {

@@ -47,8 +47,8 @@ inline void prepare_thread_state() noexcept {
     if (!thread_state_made()) thread_state_detail::prepare_slowly();
 }
 
-// Makes it on construction: the call guard of every bound function and method
-// (py::call_guard<ThreadStateGuard>).
+// Makes it on construction: the call guard of every bound function and method (added by
+// the binding helpers of frame/py/bindings.hpp).
 struct ThreadStateGuard {
     ThreadStateGuard() noexcept { prepare_thread_state(); }
 };

@@ -14,7 +14,7 @@
 #include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
 #include "frame/py/normal_mode.hpp"
-#include "frame/py/thread_state.hpp"
+#include "frame/py/bindings.hpp"
 #include "quorrin/normals.hpp"
 #include "quorrin/progress_state.hpp"
 #include "quorrin/ransac.hpp"
@@ -132,7 +132,7 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
 }  // namespace
 
 void bind_segment_planes(py::module_& m) {
-    m.def("segment_planes", &segment_planes_impl, ThreadStateFirst(), py::arg("coords"),
+    def_function(m, "segment_planes", &segment_planes_impl, py::arg("coords"),
           py::arg("normals") = py::none(), py::arg("normal_mode") = "compute",
           py::arg("params") = py::dict(), py::arg("progress") = nullptr);
 }

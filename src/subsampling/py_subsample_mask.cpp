@@ -7,7 +7,7 @@
 #include <pybind11/numpy.h>
 
 #include "frame/py/arrays.hpp"
-#include "frame/py/thread_state.hpp"
+#include "frame/py/bindings.hpp"
 #include "subsampling/grid_subsampler.hpp"
 
 namespace morva::subsampling {
@@ -34,7 +34,7 @@ py::array_t<bool> spatial_subsample_mask(const FloatArray& coords, float min_dis
 }  // namespace
 
 void bind_spatial_subsample_mask(py::module_& m) {
-    m.def("spatial_subsample_mask", &spatial_subsample_mask, ThreadStateFirst(),
+    def_function(m, "spatial_subsample_mask", &spatial_subsample_mask,
           py::arg("coords"), py::arg("min_distance"));
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "frame/py/arrays.hpp"
-#include "frame/py/thread_state.hpp"
+#include "frame/py/bindings.hpp"
 #include "tarnel/parameter_estimation.hpp"
 
 namespace morva::tarnel {
@@ -40,7 +40,7 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, std::uint32_t sampl
 }  // namespace
 
 void bind_estimate_parameters(py::module_& m) {
-    m.def("estimate_parameters", &estimate_parameters_impl, ThreadStateFirst(),
+    def_function(m, "estimate_parameters", &estimate_parameters_impl,
           py::arg("coords"), py::arg("sample_size") = 50000, py::arg("seed") = 0);
 }
 

@@ -10,9 +10,8 @@
 #include <pybind11/numpy.h>
 
 #include "frame/py/arrays.hpp"
-#include "frame/py/new_instance.hpp"
 #include "frame/py/normal_mode.hpp"
-#include "frame/py/thread_state.hpp"
+#include "frame/py/bindings.hpp"
 #include "tarnel/py_params.hpp"
 #include "tarnel/seeded_grower.hpp"
 
@@ -35,12 +34,6 @@ std::unique_ptr<SeededGrowerSession> make_session(const FloatArray& coords, py::
     return session;
 }
 
-// The constructor: a failed registration of the new instance frees the session once.
-void init_session(py::detail::value_and_holder& v_h, const FloatArray& coords, py::object normals,
-                  const std::string& normal_mode, const py::dict& params) {
-    take_into_instance(v_h, make_session(coords, std::move(normals), normal_mode, params));
-}
-
 py::tuple grow(const SeededGrowerSession& session, std::uint32_t seed_index) {
     if (seed_index >= session.size()) throw std::runtime_error("seed_index out of range");
     std::vector<std::uint32_t> region;
@@ -61,11 +54,10 @@ py::tuple grow(const SeededGrowerSession& session, std::uint32_t seed_index) {
 }  // namespace
 
 void bind_seeded_grower(py::module_& m) {
-    py::class_<SeededGrowerSession>(m, "SeededGrower")
-        .def("__init__", &init_session, py::detail::is_new_style_constructor(), ThreadStateFirst(),
-             py::arg("coords"), py::arg("normals") = py::none(), py::arg("normal_mode") = "compute",
-             py::arg("params") = py::dict())
-        .def("grow", &grow, ThreadStateFirst(), py::arg("seed_index"));
+    BoundClass<SeededGrowerSession>(m, "SeededGrower")
+        .def_init(&make_session, py::arg("coords"), py::arg("normals") = py::none(),
+                  py::arg("normal_mode") = "compute", py::arg("params") = py::dict())
+        .def("grow", &grow, py::arg("seed_index"));
 }
 
 }  // namespace morva::tarnel

@@ -11,7 +11,7 @@
 #include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
 #include "frame/py/normal_mode.hpp"
-#include "frame/py/thread_state.hpp"
+#include "frame/py/bindings.hpp"
 #include "tarnel/progress_state.hpp"
 #include "tarnel/point_index.hpp"
 #include "tarnel/py_params.hpp"
@@ -83,7 +83,7 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, py::object norma
 }  // namespace
 
 void bind_segment_planar_regions(py::module_& m) {
-    m.def("segment_planar_regions", &segment_planar_regions_impl, ThreadStateFirst(),
+    def_function(m, "segment_planar_regions", &segment_planar_regions_impl,
           py::arg("coords"),
           py::arg("normals") = py::none(), py::arg("normal_mode") = "compute",
           py::arg("params") = py::dict(), py::arg("chunking") = py::dict(), py::arg("merge") = py::dict(),

@@ -53,8 +53,9 @@ struct WorkerShared {
     bool open = false;
     bool abandoned = false;
 
-    // Set by a worker that found no memory for its thread state: it ends without working,
-    // and the call raises MemoryError.
+    // Set by a worker that found no memory for its thread state, before it reaches the
+    // gate: the gate then tells every worker to end at once, and the call raises
+    // MemoryError.
     std::atomic<bool> no_memory{false};
 
     // Called by a worker once its state exists; false when the call was abandoned.
@@ -65,14 +66,16 @@ struct WorkerShared {
         gate.wait(lock, [this] { return open; });
         return !abandoned;
     }
-    // Called by the driver: waits for the `started` workers, then lets them go (or tells
-    // them to end at once).
-    void open_gate(std::size_t started, bool abandon) noexcept {
+    // Called by the driver: waits for the `started` workers, then lets them go, or tells
+    // them to end at once when `abandon` or when a worker found no memory. True when they
+    // go.
+    bool open_gate(std::size_t started, bool abandon) noexcept {
         std::unique_lock<std::mutex> lock(gate_mutex);
         gate.wait(lock, [this, started] { return ready >= started; });
         open = true;
-        abandoned = abandon;
+        abandoned = abandon || no_memory.load();
         gate.notify_all();
+        return !abandoned;
     }
 };
 
@@ -154,8 +157,7 @@ void run_workers(WorkerShared& shared, std::size_t n) {
         join_all(threads);
         throw;
     }
-    shared.open_gate(threads.size(), false);
-    grow_chunk(shared, 0);
+    if (shared.open_gate(threads.size(), false)) grow_chunk(shared, 0);
     join_all(threads);
 }
 

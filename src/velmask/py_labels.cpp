@@ -4,6 +4,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "frame/py/arrays.hpp"
+
 namespace morva::velmask {
 
 namespace {
@@ -11,7 +13,7 @@ namespace {
 // Whether every value of a wide integer array lies in [INT32_MIN, INT32_MAX].
 template <class T>
 bool all_within_int32(const py::array& values) {
-    const auto wide = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
+    const auto wide = array_or_null<T, py::array::c_style | py::array::forcecast>(values);
     if (!wide) return true;  // not convertible after all: the int32 conversion decided
     const T* data = wide.data();
     const auto size = static_cast<std::size_t>(wide.size());
@@ -27,7 +29,7 @@ bool all_within_int32(const py::array& values) {
 // Whether every value of a float array truncates to an int32 (NumPy's cast of NaN,
 // infinities and values beyond the range gives INT32_MIN, which would read as "no region").
 bool all_truncate_within_int32(const py::array& values) {
-    const auto wide = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+    const auto wide = array_or_null<double, py::array::c_style | py::array::forcecast>(values);
     if (!wide) return true;
     const double* data = wide.data();
     const auto size = static_cast<std::size_t>(wide.size());
@@ -53,11 +55,13 @@ bool values_fit_int32(const py::array& array) {
 bool refused_kind(char kind) { return kind == 'c' || kind == 'm' || kind == 'M' || kind == 'V'; }
 
 // Whether NumPy's int32 cast of objects or strings fails because a value lies beyond the
-// int32 range (OverflowError), rather than because a value is no number.
+// int32 range (OverflowError), rather than because a value is no number. Lack of memory
+// for the cast is raised.
 bool cast_overflows(const py::array& values) {
     try {
         values.attr("astype")(py::dtype::of<std::int32_t>());
     } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_MemoryError)) throw;
         return e.matches(PyExc_OverflowError);
     }
     return false;
@@ -66,23 +70,25 @@ bool cast_overflows(const py::array& values) {
 }  // namespace
 
 bool load_labels(py::handle src, bool convert, LabelInput& out) {
-    py::detail::make_caster<LabelArray> inner;
+    // Every conversion below raises MemoryError when NumPy finds no memory for it, rather
+    // than failing the argument.
     if (!convert) {  // only int32 arrays pass unconverted, and they fit
-        if (!inner.load(src, false)) return false;
-        out.array = std::move(static_cast<LabelArray&>(inner));
+        if (!LabelArray::check_(src)) return false;
+        out.array = array_or_null<std::int32_t, py::array::c_style | py::array::forcecast>(src);
         out.fits_int32 = true;
-        return true;
+        return static_cast<bool>(out.array);
     }
     // NumPy's own reading of the object, which the forced cast also starts from.
-    const py::array plain = py::array::ensure(src);
+    const py::array plain = array_or_null(src);
     if (plain && refused_kind(plain.dtype().kind())) {
         out.array = plain;
         out.fits_int32 = false;
         return true;
     }
-    if (inner.load(src, true)) {
+    if (LabelArray converted =
+            array_or_null<std::int32_t, py::array::c_style | py::array::forcecast>(src)) {
         out.fits_int32 = !plain || values_fit_int32(plain);
-        out.array = std::move(static_cast<LabelArray&>(inner));
+        out.array = std::move(converted);
         return true;
     }
     if (!plain) return false;

@@ -12,7 +12,7 @@
 #include "frame/finite.hpp"
 #include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
-#include "frame/py/thread_state.hpp"
+#include "frame/py/bindings.hpp"
 #include "velmask/planar_merge.hpp"
 #include "velmask/progress_state.hpp"
 #include "velmask/py_labels.hpp"
@@ -107,7 +107,7 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
 }  // namespace
 
 void bind_merge_planar_regions(py::module_& m) {
-    m.def("merge_planar_regions", &merge_planar_regions_impl, ThreadStateFirst(),
+    def_function(m, "merge_planar_regions", &merge_planar_regions_impl,
           py::arg("coords"), py::arg("labels"), py::arg("params") = py::dict(), py::arg("progress") = py::none());
 }
 

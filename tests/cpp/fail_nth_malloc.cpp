@@ -1,11 +1,15 @@
 // Fault injection for the out-of-memory tests, loaded with LD_PRELOAD: once armed, the
 // process's allocations are counted, on every thread, and the Nth one fails, as when
 // memory runs out at that very point. Sweeping N over every allocation of a call runs
-// each of its out-of-memory paths once. Armed from the process itself:
+// each of its out-of-memory paths once. A burst fails K allocations in a row from the Nth
+// on, as when memory stays short for a while (a failure path that allocates meets a
+// failure too). Armed from the process itself:
 //   lib = ctypes.CDLL(None)
 //   lib.morva_fail_nth_malloc(n)        # n >= 1: the nth allocation from now on fails;
 //                                       # n = 0: count only
-//   count = lib.morva_malloc_count()    # allocations since arming (the failed one too)
+//   lib.morva_fail_malloc_burst(n, k)   # allocations n to n + k - 1 fail (k <= 0: every
+//                                       # allocation from the nth on)
+//   count = lib.morva_malloc_count()    # allocations since arming (the failed ones too)
 //   lib.morva_fail_nth_malloc(-1)       # disarm
 // When the allocation fails, the call chain is written to standard error, so that an end
 // of the process can be traced to the allocation that caused it. With the environment
@@ -23,6 +27,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
+#include <unwind.h>
 
 namespace {
 
@@ -82,11 +87,36 @@ void resolve() {
 }
 
 std::atomic<long> target{-1};  // -1: disarmed; 0: counting only; n: the nth fails
+std::atomic<long> burst{1};    // how many fail from the nth on; 0: all of them
 std::atomic<long> counted{0};
+
+// The call chain, read with the C++ runtime's unwinder itself. glibc's backtrace() would
+// make glibc load its own link to that unwinder on first use (a dlopen, which allocates),
+// the very link that an exception leaving a glibc function (std::call_once's pthread_once)
+// needs too: loading it here would hide the process ends that this library is meant to
+// show, and loading it while allocations fail would end the process in the report.
+struct Frames {
+    void** at;
+    int size;
+    int depth;
+};
+
+_Unwind_Reason_Code add_frame(_Unwind_Context* context, void* arg) {
+    auto* frames = static_cast<Frames*>(arg);
+    if (frames->depth == frames->size) return _URC_END_OF_STACK;
+    frames->at[frames->depth++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+    return _URC_NO_REASON;
+}
+
+int call_chain(void** at, int size) {
+    Frames frames{at, size, 0};
+    _Unwind_Backtrace(add_frame, &frames);
+    return frames.depth;
+}
 
 void report(bool injected) {
     void* frames[64];
-    const int depth = backtrace(frames, 64);
+    const int depth = call_chain(frames, 64);
     static const char head[] = "morva_fail_nth_malloc: this allocation failed, called from:\n";
     static const char own[] = "morva_fail_nth_malloc: out of memory, called from:\n";
     ssize_t ignored = injected ? write(2, head, sizeof head - 1) : write(2, own, sizeof own - 1);
@@ -107,19 +137,21 @@ struct Setup {
     Setup() {
         if (std::getenv("MORVA_MALLOC_REPORT") != nullptr) {
             void* frame[1];
-            backtrace(frame, 1);  // loads the unwinder now, while memory is there
+            call_chain(frame, 1);  // sets the unwinder up now, while memory is there
             report_own_failures = true;
         }
     }
 } setup;
 
-// Whether this allocation is the one to fail.
+// Whether this allocation is one to fail. Only the first of a burst writes its call chain
+// (writing it allocates nothing, but the chains of a long burst would bury the first).
 bool fails_now() {
     const long t = target.load(std::memory_order_relaxed);
     if (t < 0) return false;
     const long k = counted.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (t == 0 || k != t) return false;
-    report(true);
+    const long b = burst.load(std::memory_order_relaxed);
+    if (t == 0 || k < t || (b > 0 && k >= t + b)) return false;
+    if (k == t) report(true);
     errno = ENOMEM;
     return true;
 }
@@ -128,15 +160,20 @@ bool fails_now() {
 
 extern "C" {
 
-__attribute__((visibility("default"))) void morva_fail_nth_malloc(long n) {
+__attribute__((visibility("default"))) void morva_fail_malloc_burst(long n, long k) {
     resolve();
     if (n >= 0) {
-        // backtrace() loads its unwinder on first use, which allocates: do it now.
+        // The unwinder sets itself up on first use: do it now.
         void* frame[1];
-        backtrace(frame, 1);
+        call_chain(frame, 1);
         counted.store(0);
     }
+    burst.store(k > 0 ? k : 0);
     target.store(n);
+}
+
+__attribute__((visibility("default"))) void morva_fail_nth_malloc(long n) {
+    morva_fail_malloc_burst(n, 1);
 }
 
 __attribute__((visibility("default"))) long morva_malloc_count() { return counted.load(); }

@@ -1,6 +1,7 @@
 #include "frame/py/arrays.hpp"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,6 +9,31 @@
 #include "frame/finite.hpp"
 
 namespace morva {
+
+py::object convert_array_or_null(py::handle src, PyObject* dtype, int flags) {
+    PyObject* array = py::detail::npy_api::get().PyArray_FromAny_(src.ptr(), dtype, 0, 0, flags,
+                                                                 nullptr);
+    if (array == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return py::reinterpret_steal<py::object>(array);
+}
+
+py::buffer_info FloatArray::request() const {
+    auto view = std::make_unique<Py_buffer>();
+    if (PyObject_GetBuffer(ptr(), view.get(), PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        throw py::error_already_set();
+    }
+    try {
+        py::buffer_info info(view.get());  // owns the view from here on
+        view.release();
+        return info;
+    } catch (...) {
+        PyBuffer_Release(view.get());
+        throw;
+    }
+}
 
 void require_n3(const py::buffer_info& info, const char* name) {
     if (info.ndim != 2 || info.shape[1] != 3) {

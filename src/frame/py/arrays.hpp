@@ -1,6 +1,8 @@
 // Python-facing point input: the (N,3) check and the copies into the point store.
 #pragma once
 
+#include <utility>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -11,8 +13,42 @@ namespace morva {
 
 namespace py = pybind11;
 
-// Row-major, contiguous float32 array; the binding layer converts any array-like.
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+// NumPy's conversion of `src` to an array (PyArray_FromAny with `dtype`, a new reference
+// that the conversion takes even when it fails, or null for any dtype, and `flags`), as the
+// binding layer's array conversions make it. Null when NumPy cannot convert the object, with
+// its error cleared, except for lack of memory: that error is raised (MemoryError), where
+// the binding layer would take it for an argument of the wrong type.
+py::object convert_array_or_null(py::handle src, PyObject* dtype, int flags);
+
+// The same as an array_t<T, Flags> (null when the object does not convert).
+template <class T, int Flags>
+py::array_t<T, Flags> array_or_null(py::handle src) {
+    return py::reinterpret_steal<py::array_t<T, Flags>>(
+        convert_array_or_null(src, py::dtype::of<T>().release().ptr(),
+                              py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | Flags)
+            .release());
+}
+
+// The same as a plain array of the object's own dtype, as py::array::ensure reads it.
+inline py::array array_or_null(py::handle src) {
+    return py::reinterpret_steal<py::array>(
+        convert_array_or_null(src, nullptr, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_).release());
+}
+
+// Row-major, contiguous float32 array; the binding layer converts any array-like (by the
+// caster below: lack of memory for the copy raises MemoryError).
+struct FloatArray : py::array_t<float, py::array::c_style | py::array::forcecast> {
+    using Base = py::array_t<float, py::array::c_style | py::array::forcecast>;
+    using Base::Base;
+    // Null until a conversion fills it (the base's default makes an empty array).
+    FloatArray() : Base(py::handle(), stolen_t{}) {}
+    FloatArray(Base&& converted) : Base(std::move(converted)) {}  // NOLINT(google-explicit-constructor)
+
+    // The buffer description, as the base's request() gives it, without its leak: when
+    // the description's own allocations fail, the base keeps the buffer it took, and with
+    // it a reference to the array (the converted copy stays alive for good).
+    py::buffer_info request() const;
+};
 
 // Throws std::runtime_error "<name> must be a (N,3) float array" unless the buffer is
 // two-dimensional with a second extent of 3.
@@ -35,3 +71,24 @@ void load_indexable_coords(const FloatArray& coords, PointCloud& cloud);
 void load_normals(const FloatArray& normals, PointCloud& cloud);
 
 }  // namespace morva
+
+namespace pybind11::detail {
+
+// The binding layer's own array conversion with lack of memory told apart: an object that
+// NumPy cannot convert still fails the overload (TypeError), a copy that finds no memory
+// raises MemoryError. Named as the binding layer names the array in signatures.
+template <>
+struct type_caster<morva::FloatArray> {
+    PYBIND11_TYPE_CASTER(morva::FloatArray, make_caster<morva::FloatArray::Base>::name);
+
+    bool load(handle src, bool convert) {
+        if (!convert && !morva::FloatArray::Base::check_(src)) return false;
+        value = morva::array_or_null<float, array::c_style | array::forcecast>(src);
+        return static_cast<bool>(value);
+    }
+    static handle cast(const morva::FloatArray& src, return_value_policy, handle) {
+        return src.inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail

@@ -11,20 +11,24 @@
 #pragma once
 
 #include <memory>
-#include <utility>
+#include <type_traits>
 
 #include <pybind11/pybind11.h>
 
-#include "frame/py/thread_state.hpp"
+#include "frame/py/binding_version.hpp"
 
 namespace morva {
 
 namespace py = pybind11;
 
-// Registers the instance of `v_h` and moves `object` into its holder (a class bound with
-// the default unique holder).
-template <class T>
+// Registers the instance of `v_h` and moves `object` into its holder. The registration
+// move-constructs the instance's holder from the unique_ptr it is handed, which is right
+// only for a class bound with the default unique holder (`Holder`, the class's own).
+template <class Holder, class T>
 void take_into_instance(py::detail::value_and_holder& v_h, std::unique_ptr<T> object) {
+    static_assert(std::is_same_v<Holder, std::unique_ptr<T>>,
+                  "take_into_instance hands the registration a std::unique_ptr<T>: the class "
+                  "must be bound with the default unique holder");
     v_h.value_ptr() = object.get();
     try {
         v_h.type->init_instance(v_h.inst, &object);
@@ -32,15 +36,6 @@ void take_into_instance(py::detail::value_and_holder& v_h, std::unique_ptr<T> ob
         v_h.value_ptr() = nullptr;  // the instance frees nothing; `object` frees it
         throw;
     }
-}
-
-// The __init__ of `cls` that takes no argument: T's default constructor.
-template <class T>
-void def_default_init(py::class_<T>& cls) {
-    cls.def(
-        "__init__",
-        [](py::detail::value_and_holder& v_h) { take_into_instance(v_h, std::make_unique<T>()); },
-        py::detail::is_new_style_constructor(), ThreadStateFirst());
 }
 
 }  // namespace morva
