@@ -40,6 +40,28 @@ def side_view(ax, pts, colour, title, size=0.2):
     ax.set_yticks([])
 
 
+def diagonal(pts):
+    """The length of the bounding box's diagonal, from which the demo derives its sizes;
+    1.0 for a cloud whose points are all in one place, whose sizes must still be positive
+    (a min_distance of 0 is refused, a block or a radius of 0 divides by zero)."""
+    d = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0)))
+    return d if d > 0 else 1.0
+
+
+def box_aspect(pts):
+    """The extents of a 3-D view's box. A flat or straight cloud has none along some axis,
+    and a box without depth cannot be projected: such an axis gets a sliver of the largest
+    extent (or all three a unit, for a cloud in one place)."""
+    ext = np.ptp(pts, axis=0)
+    return np.maximum(ext, 0.02 * ext.max()) if ext.max() > 0 else np.ones(3)
+
+
+def or_all(mask):
+    """The points of `mask`, or all of them when it selects none (a flat floor has nothing
+    below its highest tenth)."""
+    return mask if mask.any() else np.ones_like(mask)
+
+
 def save_figure(fig, path):
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -49,8 +71,7 @@ def save_figure(fig, path):
 def run_subsampling(pts, out_dir):
     from morva import subsampling
 
-    extent = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0)))
-    min_distance = extent / 150.0
+    min_distance = diagonal(pts) / 150.0
     t0 = time.perf_counter()
     mask = subsampling.spatial_subsample_mask(pts, min_distance)
     dt = time.perf_counter() - t0
@@ -123,10 +144,11 @@ def run_tarnel(pts, out_dir):
     show &= np.all((pts >= lo - 0.05 * (hi - lo)) & (pts <= hi + 0.05 * (hi - lo)), axis=1)
     fig = plt.figure(figsize=(14, 6.5))
     for k, (mask, title) in enumerate([(show, "all regions"), (show & below, "below the ceiling")]):
+        mask = or_all(mask)
         ax = fig.add_subplot(1, 2, k + 1, projection="3d")
         ax.scatter(*pts[mask].T, c=colour[mask], s=0.6, linewidths=0)
         ax.view_init(elev=35, azim=-60)
-        ax.set_box_aspect(np.ptp(pts[mask], axis=0) + 1e-9)
+        ax.set_box_aspect(box_aspect(pts[mask]))
         ax.set_axis_off()
         ax.set_title(title)
     fig.suptitle(f"tarnel: {summary}; leftover clusters and regions under 200 points grey")
@@ -139,10 +161,7 @@ def run_velmask(pts, out_dir, spacing):
     pieces) and merges the blocks that are flat, touching and coplanar."""
     from morva import velmask
 
-    if len(pts) < 2:
-        return
-    extent = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0)))
-    block = extent / 25.0
+    block = diagonal(pts) / 25.0
     cells = np.floor((pts - pts.min(axis=0)) / block).astype(np.int64)
     _, blocks = np.unique(cells, axis=0, return_inverse=True)
     blocks = blocks.reshape(-1).astype(np.int32)
@@ -164,8 +183,8 @@ def run_velmask(pts, out_dir, spacing):
     colour = np.where(merged >= 0, rank[np.maximum(merged, 0)] % 20, 0)
     # top view without the highest 30% (the ceiling), side view without the nearest 5%
     lo, hi = pts.min(axis=0), pts.max(axis=0)
-    below = pts[:, 2] < lo[2] + 0.7 * (hi[2] - lo[2])
-    behind = pts[:, 1] > lo[1] + 0.05 * (hi[1] - lo[1])
+    below = or_all(pts[:, 2] < lo[2] + 0.7 * (hi[2] - lo[2]))
+    behind = or_all(pts[:, 1] > lo[1] + 0.05 * (hi[1] - lo[1]))
     shuffled = np.random.default_rng(1).permutation(blocks.max() + 1)[blocks] % 20
     fig, axes = plt.subplots(2, 2, figsize=(12, 10))
     top_view(axes[0, 0], pts[below], shuffled[below],
@@ -185,8 +204,7 @@ def run_quorrin(pts, out_dir):
     # epsilon is both the inlier tolerance and the squared radius of the normal estimate:
     # pick the tolerance from the cloud's size, then thin the cloud to a spacing d that
     # puts about four spacings within the normal radius sqrt(epsilon).
-    extent = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0)))
-    epsilon = extent / 500.0
+    epsilon = diagonal(pts) / 500.0
     d = np.sqrt(epsilon) / 4.0
     thin = pts[subsampling.spatial_subsample_mask(pts, d)]
     params = {"epsilon": epsilon, "cluster_epsilon": (3 * d) ** 2,
@@ -215,7 +233,7 @@ def run_quorrin(pts, out_dir):
         ax.scatter(*thin[grey].T, color="0.75", s=0.5, linewidths=0)
         ax.scatter(*thin[shown].T, color=cmap(labels[shown] % 20), s=1.5, linewidths=0)
         ax.view_init(elev=35, azim=-60)
-        ax.set_box_aspect(np.ptp(thin, axis=0))
+        ax.set_box_aspect(box_aspect(thin))
         ax.set_axis_off()
         ax.set_title("all planes" if hidden == 0 else "without the three largest planes")
     fig.suptitle(f"quorrin: {counted(info['num_planes'], 'plane')}, {info['num_unassigned']:,} of "
@@ -231,7 +249,7 @@ def run_features(pts, out_dir):
     # radius, so two corrections bring a sample's median count near 40.
     rng = np.random.default_rng(0)
     sample = pts[rng.choice(len(pts), min(500, len(pts)), replace=False)]
-    radius = float(np.linalg.norm(pts.max(axis=0) - pts.min(axis=0))) / 200.0
+    radius = diagonal(pts) / 200.0
     for _ in range(2):
         vh = features.compute_voxel_hash(pts, 1.0 / radius)
         counts = [len(features.get_neighbor_inds_radius(radius, q, radius, vh, pts))
@@ -283,7 +301,12 @@ def main(argv=None):
     else:
         pts, _ = indoor_scene(args.points)
         print(f"synthetic indoor scene: {counted(len(pts), 'point')}")
-    out_dir = pathlib.Path(args.out)
+    run_all(pts, pathlib.Path(args.out))
+
+
+def run_all(pts, out_dir):
+    """Runs every module on the (N,3) float32 cloud `pts` and writes the pictures into
+    out_dir."""
     out_dir.mkdir(parents=True, exist_ok=True)
     lo, hi = pts.min(axis=0), pts.max(axis=0)
     print(f"bounding box {np.round(lo, 3)} .. {np.round(hi, 3)}")

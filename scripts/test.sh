@@ -3,7 +3,7 @@
 # against the installed package. Extra arguments go to pytest.
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 morva_apt_deps
-morva_venv "pytest>=7"
+morva_venv "pytest>=7" "matplotlib>=3.7"
 morva_install MORVA_NATIVE_CHECKS=ON
 cd "$ROOT"
 # PYTHONSAFEPATH keeps the source folder morva/ (which has no compiled modules) off
