@@ -199,7 +199,8 @@ def test_the_quick_start_picks_out_the_planes_of_a_real_scan(shared_cloud, tmp_p
     exec(compile("\n" * (line - 1) + code, str(README), "exec"), namespace)
     labels, info, planes = namespace["labels"], namespace["info"], namespace["planes"]
     regions = info["num_regions_post_merge"]
-    printed = [l for l in capfd.readouterr().out.splitlines() if not l.startswith("[tarnel]")]
+    out = capfd.readouterr().out
+    printed = [l for l in out.splitlines() if not l.startswith("[tarnel]")]
     assert len(printed) == len(planes) >= 5
     # the planes are the planar ids that carry points, the largest first
     assert sorted(len(p) for p in planes) == sorted(
@@ -209,6 +210,19 @@ def test_the_quick_start_picks_out_the_planes_of_a_real_scan(shared_cloud, tmp_p
     distinct = np.unique(labels)
     assert 6000 <= len(distinct) <= 8000 and 10 <= regions <= 30
     assert distinct[distinct < regions].max() == regions - 1
+    # the floor (d +1.27) and the ceiling (d +1.66) lie on opposite sides of the scanner:
+    # each normal is turned towards it, so the two print opposite normals
+    rows = quick_start_rows(out)
+    assert len(rows) == len(planes), out
+
+    def largest_level_plane(quoted_d):
+        hits = [(size, normal) for size, normal, d in rows
+                if abs(normal[2]) > 0.99 and abs(d - quoted_d) < 0.05]
+        assert hits, (quoted_d, rows)
+        return max(hits, key=lambda hit: hit[0])[1]
+
+    floor, ceiling = largest_level_plane(1.27), largest_level_plane(1.66)
+    assert floor[2] > 0.99 and ceiling[2] < -0.99, (floor, ceiling)
 
 
 def quick_start_rows(out):
@@ -220,10 +234,11 @@ def quick_start_rows(out):
     return rows
 
 
-def test_the_quick_start_gives_the_floor_and_the_table_top_one_normal(shared_cloud, tmp_path,
-                                                                       monkeypatch, capfd):
-    # eigh returns a normal of either sign; turned towards the scanner, the two parallel
-    # planes of the table scan print the same normal, in every run (the seeds vary)
+def test_the_quick_start_prints_the_floor_and_the_table_top_a_few_degrees_apart(
+        shared_cloud, tmp_path, monkeypatch, capfd):
+    # eigh returns a normal of either sign; turned towards the scanner, the floor and the
+    # table top print normals on the same side, each fitted on its own points, so a few
+    # degrees apart (2.3 to 2.8 in the README), in every run (the seeds vary)
     np.save(tmp_path / "scan.npy", shared_cloud("table_scene_scan.npy"))
     monkeypatch.chdir(tmp_path)
     line, code = quick_start_block()
@@ -234,7 +249,8 @@ def test_the_quick_start_gives_the_floor_and_the_table_top_one_normal(shared_clo
         assert all(d > 0 for *_, d in rows), rows
         (_, floor, d_floor), (_, top, d_top) = rows[:2]  # the two largest planes
         assert abs(d_floor - 1.17) < 0.05 and abs(d_top - 0.53) < 0.05, rows[:2]
-        assert floor @ top > 0.99, (run, floor, top)
+        angle = np.degrees(np.arccos(min(1.0, floor @ top)))
+        assert 1.0 < angle < 5.0, (run, floor, top)
 
 
 # ---- the reference tables match the modules -----------------------------------------------
