@@ -12,12 +12,11 @@ void prepare_module_calls() {
     pybind11::detail::npy_api::get();
     // The binding layer keeps a per-thread slot of this module's for every call (in the
     // module's thread-local storage, which glibc allocates on a thread's first use of it,
-    // and ends the process when it cannot): made here for the importing thread.
-    // The slot is read here (outside any call there is no frame, and nothing is kept);
-    // volatile, so that the read is not dropped as unused.
-    volatile bool in_call =
-        pybind11::detail::loader_life_support::try_add_patient(pybind11::none());
-    static_cast<void>(in_call);
+    // and ends the process when it cannot): made here for the importing thread, by a frame
+    // of the kind every call makes, which keeps an object alive so that it is not dropped
+    // as doing nothing.
+    pybind11::detail::loader_life_support frame;
+    pybind11::detail::loader_life_support::add_patient(pybind11::none());
 }
 
 }  // namespace morva
