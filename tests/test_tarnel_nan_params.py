@@ -1,9 +1,12 @@
 """NaN in every float key that tarnel reads from its option dicts: each call returns or
 raises within seconds. The keys with a two-sided range refuse NaN; the others keep their
-documented rule (floors turn NaN into the floor). Each case runs in its own process, all
-started at once, so a call that never ends fails its case instead of hanging the suite."""
+documented rule (floors turn NaN into the floor). Each case runs in its own process (as
+many at once as there are CPUs to use), so a call that never ends fails its case instead
+of hanging the suite."""
 
+import concurrent.futures
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -49,28 +52,31 @@ CASES = (
 )
 
 
+def run_case(case):
+    """(exit status, stdout, stderr) of the case's process; None for a call that did not
+    return within a minute."""
+    try:
+        run = subprocess.run([sys.executable, "-c", CASE, *case], capture_output=True,
+                             text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
+    return run.returncode, run.stdout, run.stderr
+
+
 @pytest.fixture(scope="module")
-def running():
-    """Every case started as its own process; the tests collect them."""
-    procs = {case: subprocess.Popen([sys.executable, "-c", CASE, *case], stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True)
-             for case in CASES}
-    yield procs
-    for p in procs.values():
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+def ran():
+    """Every case run in its own process; the tests read the outcomes."""
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+        return dict(zip(CASES, pool.map(run_case, CASES)))
 
 
 @pytest.mark.parametrize("case", CASES, ids=["-".join(c) for c in CASES])
-def test_nan_option_returns_or_raises(running, case):
+def test_nan_option_returns_or_raises(ran, case):
     entry, group, key = case
-    try:
-        out, err = running[case].communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        running[case].kill()
+    if ran[case] is None:
         pytest.fail(f"{key} = NaN did not return")
-    assert running[case].returncode == 0, err
+    status, out, err = ran[case]
+    assert status == 0, err
     result = json.loads(out.strip().splitlines()[-1])
     if key in REFUSED:
         assert result == {"raised": f"{key} must not be NaN"}
