@@ -124,8 +124,9 @@ CALLS_UNDER_LIMITS = textwrap.dedent(
         return pid, read
 
     margins = [int(m) for m in sys.argv[1:]]
-    for k in range(0, len(margins), 4):  # four children at a time
-        children = [(m, *start(m)) for m in margins[k:k + 4]]
+    at_once = len(os.sched_getaffinity(0))  # as many children at a time as CPUs to use
+    for k in range(0, len(margins), at_once):
+        children = [(m, *start(m)) for m in margins[k:k + at_once]]
         for margin, pid, read in children:
             with os.fdopen(read, "rb") as f:
                 outcome = f.read().decode() or "-"
