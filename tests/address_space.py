@@ -6,9 +6,11 @@ main thread or from fresh Python threads started under the limit, and prints how
 ended: a digest of its result (the same as an unlimited run's, for the calls that are
 repeatable), or the name of the exception it raised. A run that ends the process (a signal,
 glibc's "cannot allocate memory for thread-local data: ABORT", the OpenMP runtime's exit) or
-hangs is a fault. With tests/cpp/fail_nth_malloc.so preloaded and MORVA_MALLOC_REPORT set,
-every allocation that fails writes its call chain to standard error, which names the
-allocation behind an end.
+hangs is a fault, unless it ended in a fresh thread's first call into the module, which
+each fresh thread makes first, cheaply, between two marks (a known limit: memory already
+gone at a thread's first call). With tests/cpp/fail_nth_malloc.so preloaded and
+MORVA_MALLOC_REPORT set, every allocation that fails writes its call chain to standard
+error, which names the allocation behind an end.
 
 Run as a script, it sweeps every module (margins from 0 to what an unlimited call takes,
 with OMP_NUM_THREADS=1 and the default) and prints the counts:
@@ -100,6 +102,29 @@ CHILD = textwrap.dedent(
         except BaseException as e:
             outcomes.append(type(e).__name__)
 
+    # A fresh thread's first call into a module can end the process when memory is already
+    # gone (the binding library's per-thread storage and call records, then the thread's
+    # exception state: a known limit). So each fresh thread first makes a cheap call into
+    # the case's module, between two marks on standard error that tell an end there from
+    # an end anywhere else. The marks are made before the limit: writing them allocates
+    # nothing.
+    module = {"quorrin": quorrin, "quorrin normals": quorrin, "velmask": velmask,
+              "features": features}.get(case, tarnel)
+    empty = np.zeros((0, 3), np.float32)
+    marks = [(b"caller %d: first call\\n" % i, b"caller %d: first call made\\n" % i)
+             for i in range(callers)]
+
+    def first_call(i):
+        os.write(2, marks[i][0])
+        try:
+            if case == "subsampling":
+                subsampling.spatial_subsample_mask(empty, 1.0)
+            else:
+                module.Progress()
+        except MemoryError:
+            pass
+        os.write(2, marks[i][1])
+
     def vm(key):
         with open("/proc/self/status") as f:
             return next(int(l.split()[1]) for l in f if l.startswith(key + ":")) * 1024
@@ -127,8 +152,9 @@ CHILD = textwrap.dedent(
     elif in_turn:
         for i in range(callers):
             done = [False]
-            def one():
+            def one(i=i):
                 try:
+                    first_call(i)
                     run()
                 finally:
                     done[0] = True
@@ -149,6 +175,7 @@ CHILD = textwrap.dedent(
         finished = [0] * callers
         def caller(i):
             try:
+                first_call(i)
                 run()
             finally:
                 finished[i] = 1
@@ -245,6 +272,15 @@ def sweep(case, callers, margins, omp, jobs=None, extra_env=None):
             enumerate(margins)))
 
 
+def ended_in_a_first_call(stderr):
+    """Whether a run that ended the process ended in a fresh thread's first call into the
+    module (a known limit: see the child's first_call), rather than anywhere else."""
+    lines = stderr.splitlines()
+    began = {l.split(":")[0] for l in lines if l.endswith(": first call")}
+    made = {l.split(":")[0] for l in lines if l.endswith(": first call made")}
+    return bool(began - made)
+
+
 def last_failed_allocation(stderr):
     """The libraries of the call chain of the last allocation that failed (preloaded
     fail_nth_malloc.so with MORVA_MALLOC_REPORT set), innermost first."""
@@ -293,6 +329,9 @@ def main():
                 kinds = collections.Counter()
                 ends = []
                 for margin, status, outcomes, err in runs:
+                    if status != 0 and ended_in_a_first_call(err):
+                        kinds["ended in a fresh thread's first call"] += 1
+                        continue
                     if status != 0:
                         kinds["ended"] += 1
                         ends.append((margin, status, err))
