@@ -12,8 +12,8 @@ gone at a thread's first call). With tests/cpp/fail_nth_malloc.so preloaded and
 MORVA_MALLOC_REPORT set, every allocation that fails writes its call chain to standard
 error, which names the allocation behind an end.
 
-Run as a script, it sweeps every module (margins from 0 to what an unlimited call takes,
-with OMP_NUM_THREADS=1 and the default) and prints the counts:
+Run as a script, it sweeps every module (margins from 0 to a little above what an
+unlimited call takes, with OMP_NUM_THREADS=1 and the default) and prints the counts:
 
     PYTHONSAFEPATH=1 .venv/bin/python tests/address_space.py [case ...] [--repeat R] [--jobs J]
 
@@ -106,13 +106,17 @@ CHILD = textwrap.dedent(
     # gone (the binding library's per-thread storage and call records, then the thread's
     # exception state: a known limit). So each fresh thread first makes a cheap call into
     # the case's module, between two marks on standard error that tell an end there from
-    # an end anywhere else. The marks are made before the limit: writing them allocates
-    # nothing.
+    # an end anywhere else; threads started at once wait until all have made it (for two
+    # seconds at most), so that no end in a call is taken for one in another thread's first
+    # call. The marks are made before the limit: writing them allocates nothing.
     module = {"quorrin": quorrin, "quorrin normals": quorrin, "velmask": velmask,
               "features": features}.get(case, tarnel)
     empty = np.zeros((0, 3), np.float32)
     marks = [(b"caller %d: first call\\n" % i, b"caller %d: first call made\\n" % i)
              for i in range(callers)]
+
+    first_calls_made = [0] * callers
+    started_box = [callers]  # the threads that did start, once the main thread knows
 
     def first_call(i):
         os.write(2, marks[i][0])
@@ -124,6 +128,12 @@ CHILD = textwrap.dedent(
         except MemoryError:
             pass
         os.write(2, marks[i][1])
+        first_calls_made[i] = 1
+
+    def wait_for_first_calls():
+        since = time.monotonic()
+        while sum(first_calls_made) < started_box[0] and time.monotonic() - since < 2.0:
+            time.sleep(0.001)
 
     def vm(key):
         with open("/proc/self/status") as f:
@@ -176,6 +186,7 @@ CHILD = textwrap.dedent(
         def caller(i):
             try:
                 first_call(i)
+                wait_for_first_calls()
                 run()
             finally:
                 finished[i] = 1
@@ -186,6 +197,7 @@ CHILD = textwrap.dedent(
                 started += 1
             except RuntimeError:
                 pass  # no room for the thread itself
+        started_box[0] = started
         # Every started thread counts itself in _count() before it runs anything; one that
         # fails before its call ends uncounted, unfinished, after at most a moment.
         quiet_since = time.monotonic()
@@ -249,23 +261,21 @@ def measure(case, callers, omp):
 
 
 def margins_for(extra, runs):
-    """`runs` margins in MiB from 0 to `extra` (what an unlimited call takes beyond the
-    process's size, measured on this machine), closer together at the low end: the calls
-    need far less than the unlimited peak (which counts the address space that each new
-    thread's stack and allocator arena reserve), so the low end holds where threads and
-    calls begin to fail, and the top is sure to fit, whatever the machine's cores."""
-    return [round(extra * (k / (runs - 1)) ** 2, 2) for k in range(runs)]
-
-
-def usable_cpus():
-    """The CPUs this process may use (its affinity), which os.cpu_count() ignores."""
-    return len(os.sched_getaffinity(0))
+    """`runs` margins in MiB from 0 to a little above `extra` (what an unlimited call takes
+    beyond the process's size, measured on this machine), closer together at the low end.
+    Calls on fresh threads need far less than their unlimited peak (which counts the
+    address space that each new thread's stack and allocator arena reserve), so the low end
+    holds where threads and calls begin to fail; a call under a limit can need a little more
+    than its unlimited peak (the allocator places blocks otherwise), so the top, 1.3 times
+    the peak and 8 MiB, is sure to fit, whatever the machine's cores."""
+    top = extra * 1.3 + 8
+    return [round(top * (k / (runs - 1)) ** 2, 2) for k in range(runs)]
 
 
 def sweep(case, callers, margins, omp, jobs=None, extra_env=None):
     """[(margin, status, outcomes, stderr)] for every margin, run in parallel: by default
     one run per CPU this process may use."""
-    jobs = jobs or usable_cpus()
+    jobs = jobs or len(os.sched_getaffinity(0))
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         return list(pool.map(
             lambda im: (im[1], *run_child(case, callers, im[1], omp, im[0], extra_env)),
@@ -308,7 +318,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=1, help="runs per margin")
     ap.add_argument("--runs", type=int, default=40, help="margins per sweep")
     ap.add_argument("--top", type=float, default=None,
-                    help="the largest margin in MiB (default: what an unlimited call takes)")
+                    help="the largest margin in MiB (default: 1.3 times what an unlimited call "
+                         "takes, and 8 MiB)")
     ap.add_argument("--omp", nargs="*", default=["1", "default"],
                     help="OMP_NUM_THREADS values to sweep with (default: the runtime's own)")
     ap.add_argument("--jobs", type=int, default=None)
@@ -323,8 +334,9 @@ def main():
             for omp in [None if o == "default" else o for o in args.omp]:
                 t0 = time.monotonic()
                 extra, reference = measure(case, callers, omp)
-                top = args.top or extra
-                margins = margins_for(top, args.runs) * args.repeat
+                margins = (margins_for((args.top - 8) / 1.3, args.runs) if args.top else
+                           margins_for(extra, args.runs)) * args.repeat
+                top = margins[-1]
                 runs = sweep(case, callers, margins, omp, args.jobs, extra_env)
                 kinds = collections.Counter()
                 ends = []

@@ -417,11 +417,9 @@ def serve(name, shard, shards, first, last, timeout, burst=1, first_call=False):
         reference = outcome_of(call, fingerprint)
         prepare()
         references = {reference, outcome_of(call, fingerprint)}
-        allocations = [armed_call(0)["allocations"] for _ in range(5)]
-        prepare()
-        before = bytes_in_use()
-        outcome_of(call, fingerprint)
-        kept = bytes_in_use() - before  # what an ordinary call leaves behind (caches)
+        counted = [armed_call(0) for _ in range(5)]
+        allocations = [c["allocations"] for c in counted]
+        kept = counted[-1]["kept"]  # what an ordinary call leaves behind (caches)
     os.dup2(saved, 1)
     print(json.dumps({"scenario": name, "references": sorted(references),
                       "allocations": min(allocations),

@@ -20,8 +20,9 @@ import address_space
 import injection
 from conftest import native_check_executable
 
-# (case, callers, runs): margins from 0 to what the unlimited call takes on this machine
-# (address_space.margins_for), from where the threads barely start to where every call fits.
+# (case, callers, runs): margins from 0 to a little above what the unlimited call takes on
+# this machine (address_space.margins_for), from where the threads barely start to where
+# every call fits.
 SWEEPS = [
     ("tarnel", 1, 50),
     ("tarnel", 3, 60),

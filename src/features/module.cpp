@@ -1,13 +1,13 @@
 // Module body of morva.features.
 #include <pybind11/pybind11.h>
 
-#include "frame/py/module_setup.hpp"
 #include "features/py_compute_voxel_hash.hpp"
 #include "features/py_neighbor_inds.hpp"
 #include "features/py_pcd_features.hpp"
 #include "features/py_progress.hpp"
 #include "features/py_voxel_hash.hpp"
 #include "features/py_voxel_key.hpp"
+#include "frame/py/module_setup.hpp"
 
 PYBIND11_MODULE(features, m) {
     morva::prepare_module_calls();

@@ -10,10 +10,14 @@ namespace morva::velmask {
 
 namespace {
 
+// Row-major, contiguous, converted with forced casting (as LabelArray).
+template <class T>
+using ForcedArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
 // Whether every value of a wide integer array lies in [INT32_MIN, INT32_MAX].
 template <class T>
 bool all_within_int32(const py::array& values) {
-    const auto wide = array_or_null<T, py::array::c_style | py::array::forcecast>(values);
+    const auto wide = array_or_null<ForcedArray<T>>(values);
     if (!wide) return true;  // not convertible after all: the int32 conversion decided
     const T* data = wide.data();
     const auto size = static_cast<std::size_t>(wide.size());
@@ -29,7 +33,7 @@ bool all_within_int32(const py::array& values) {
 // Whether every value of a float array truncates to an int32 (NumPy's cast of NaN,
 // infinities and values beyond the range gives INT32_MIN, which would read as "no region").
 bool all_truncate_within_int32(const py::array& values) {
-    const auto wide = array_or_null<double, py::array::c_style | py::array::forcecast>(values);
+    const auto wide = array_or_null<ForcedArray<double>>(values);
     if (!wide) return true;
     const double* data = wide.data();
     const auto size = static_cast<std::size_t>(wide.size());
@@ -74,19 +78,18 @@ bool load_labels(py::handle src, bool convert, LabelInput& out) {
     // than failing the argument.
     if (!convert) {  // only int32 arrays pass unconverted, and they fit
         if (!LabelArray::check_(src)) return false;
-        out.array = array_or_null<std::int32_t, py::array::c_style | py::array::forcecast>(src);
+        out.array = array_or_null<LabelArray>(src);
         out.fits_int32 = true;
         return static_cast<bool>(out.array);
     }
     // NumPy's own reading of the object, which the forced cast also starts from.
-    const py::array plain = array_or_null(src);
+    const py::array plain = plain_array_or_null(src);
     if (plain && refused_kind(plain.dtype().kind())) {
         out.array = plain;
         out.fits_int32 = false;
         return true;
     }
-    if (LabelArray converted =
-            array_or_null<std::int32_t, py::array::c_style | py::array::forcecast>(src)) {
+    if (LabelArray converted = array_or_null<LabelArray>(src)) {
         out.fits_int32 = !plain || values_fit_int32(plain);
         out.array = std::move(converted);
         return true;

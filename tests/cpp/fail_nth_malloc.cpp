@@ -5,17 +5,16 @@
 // on, as when memory stays short for a while (a failure path that allocates meets a
 // failure too). Armed from the process itself:
 //   lib = ctypes.CDLL(None)
-//   lib.morva_fail_nth_malloc(n)        # n >= 1: the nth allocation from now on fails;
-//                                       # n = 0: count only
-//   lib.morva_fail_malloc_burst(n, k)   # allocations n to n + k - 1 fail (k <= 0: every
-//                                       # allocation from the nth on)
+//   lib.morva_fail_malloc_burst(n, k)   # n >= 1: allocations n to n + k - 1 from now on
+//                                       # fail (k = 1: the nth alone; k <= 0: every one
+//                                       # from the nth on); n = 0: count only
 //   count = lib.morva_malloc_count()    # allocations since arming (the failed ones too)
-//   lib.morva_fail_nth_malloc(-1)       # disarm
+//   lib.morva_fail_malloc_burst(-1, 1)  # disarm
 // When the allocation fails, the call chain is written to standard error, so that an end
 // of the process can be traced to the allocation that caused it. With the environment
 // variable MORVA_MALLOC_REPORT set when the library is loaded, the same is written for
-// every allocation that fails on its own (under an address-space limit, say). The allocations go on to
-// the next allocator in the search order, so glibc's malloc checking
+// every allocation that fails on its own (under an address-space limit, say). The
+// allocations go on to the next allocator in the search order, so glibc's malloc checking
 // (libc_malloc_debug.so preloaded after this library, GLIBC_TUNABLES=glibc.malloc.check=3)
 // still sees every block.
 #include <atomic>
@@ -170,10 +169,6 @@ __attribute__((visibility("default"))) void morva_fail_malloc_burst(long n, long
     }
     burst.store(k > 0 ? k : 0);
     target.store(n);
-}
-
-__attribute__((visibility("default"))) void morva_fail_nth_malloc(long n) {
-    morva_fail_malloc_burst(n, 1);
 }
 
 __attribute__((visibility("default"))) long morva_malloc_count() { return counted.load(); }

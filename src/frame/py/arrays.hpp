@@ -20,17 +20,26 @@ namespace py = pybind11;
 // the binding layer would take it for an argument of the wrong type.
 py::object convert_array_or_null(py::handle src, PyObject* dtype, int flags);
 
-// The same as an array_t<T, Flags> (null when the object does not convert).
+// The same as an array_t (null when the object does not convert), as its ensure() makes
+// it: array_or_null<py::array_t<float, flags>>(src).
+template <class Array>
+struct ArrayOf;
 template <class T, int Flags>
-py::array_t<T, Flags> array_or_null(py::handle src) {
-    return py::reinterpret_steal<py::array_t<T, Flags>>(
-        convert_array_or_null(src, py::dtype::of<T>().release().ptr(),
-                              py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | Flags)
-            .release());
+struct ArrayOf<py::array_t<T, Flags>> {
+    static py::array_t<T, Flags> or_null(py::handle src) {
+        return py::reinterpret_steal<py::array_t<T, Flags>>(
+            convert_array_or_null(src, py::dtype::of<T>().release().ptr(),
+                                  py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | Flags)
+                .release());
+    }
+};
+template <class Array>
+Array array_or_null(py::handle src) {
+    return ArrayOf<Array>::or_null(src);
 }
 
 // The same as a plain array of the object's own dtype, as py::array::ensure reads it.
-inline py::array array_or_null(py::handle src) {
+inline py::array plain_array_or_null(py::handle src) {
     return py::reinterpret_steal<py::array>(
         convert_array_or_null(src, nullptr, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_).release());
 }
@@ -83,7 +92,7 @@ struct type_caster<morva::FloatArray> {
 
     bool load(handle src, bool convert) {
         if (!convert && !morva::FloatArray::Base::check_(src)) return false;
-        value = morva::array_or_null<float, array::c_style | array::forcecast>(src);
+        value = morva::array_or_null<morva::FloatArray::Base>(src);
         return static_cast<bool>(value);
     }
     static handle cast(const morva::FloatArray& src, return_value_policy, handle) {
