@@ -26,9 +26,16 @@
    and the chunk's attempts. A chunk stops at the latest once every remaining seed has
    failed since points last left, which takes about m ln m draws when m points remain
    (each of them must be drawn once), each a full growth here.
+7. Many chunks, each call in a fresh process: a floor of 1,000,000 points (40 x 40 m,
+   4 cm spacing) on an explicit 200 x 200 grid (40,000 chunks), and the synthetic scene of
+   --chunk-size points (default 3,000,000) with the default chunking and with
+   target_points_per_chunk 15,000 (200+ chunks): wall and CPU seconds, the process's peak
+   resident memory, and the most threads the process had at once (sampled every
+   millisecond), against the CPUs it may use.
 
 Run: PYTHONSAFEPATH=1 .venv/bin/python bench/bench_tarnel.py [--sizes 250000 1000000]
-     [--only-grower] [--no-grower] [--only-windows] [--no-windows]
+     [--only-grower] [--no-grower] [--only-windows] [--no-windows] [--only-chunks]
+     [--no-chunks] [--chunk-size N]
 """
 
 from __future__ import annotations
@@ -373,6 +380,59 @@ def failure_windows(repeat):
         run(pts, window, 1)
 
 
+def chunks_child(spec):
+    """Run in a fresh process: one segmentation of the case `spec` (JSON), figures as JSON."""
+    spec = json.loads(spec)
+    if spec["cloud"] == "floor":
+        rng = np.random.default_rng(0)
+        n = spec["points"]
+        pts = np.c_[rng.random((n, 2)) * 40.0, rng.normal(0, 0.002, n)].astype(np.float32)
+    else:
+        pts = scene_of_size(spec["points"])[0]
+
+    def tasks():
+        return len(os.listdir("/proc/self/task"))
+
+    before, peak, done = tasks(), [0], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], tasks())
+            time.sleep(0.001)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    (_, info), wall, cpu, _ = measure(lambda: quiet(lambda: __import__("morva.tarnel").tarnel
+                                                     .segment_planar_regions(pts, chunking=spec["chunking"])))
+    done.set()
+    sampler.join()
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    # the sampler is one of the threads counted, besides those there before the call
+    print(json.dumps({"wall": wall, "cpu": cpu, "chunks": info["num_chunks"], "rss": rss,
+                      "threads": peak[0] - before - 1, "points": len(pts)}))
+
+
+def many_chunks(size):
+    cases = [
+        ("floor, 200 x 200 grid", {"cloud": "floor", "points": 1_000_000,
+                                   "chunking": {"mode": "explicit", "chunk_x": 200, "chunk_y": 200}}),
+        ("scene, default chunking", {"cloud": "scene", "points": size, "chunking": {}}),
+        ("scene, target 15,000", {"cloud": "scene", "points": size,
+                                  "chunking": {"target_points_per_chunk": 15_000}}),
+    ]
+    print(f"\n== many chunks, each call in a fresh process on {len(usable_cpus())} allowed CPUs")
+    for name, spec in cases:
+        out = subprocess.run([sys.executable, __file__, "--chunks-child", json.dumps(spec)],
+                             capture_output=True, text=True, env={**os.environ, "PYTHONSAFEPATH": "1"})
+        if out.returncode != 0:
+            print(f"{name}: failed: {out.stderr.strip().splitlines()[-1:]}")
+            continue
+        r = json.loads(out.stdout.strip().splitlines()[-1])
+        print(f"{name:>24}: {r['points']:,} points, {r['chunks']:,} chunks, wall {r['wall']:.2f} s, "
+              f"cpu {r['cpu']:.2f} s, peak RSS {r['rss']:.0f} MiB, "
+              f"{r['threads']:,} threads at once besides the caller's")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="*", default=[250_000, 1_000_000])
@@ -387,10 +447,20 @@ def main():
     ap.add_argument("--only-grower", action="store_true", help="run only estimate_parameters and SeededGrower")
     ap.add_argument("--no-windows", action="store_true", help="skip the failrate_window runs")
     ap.add_argument("--only-windows", action="store_true", help="run only the failrate_window runs")
+    ap.add_argument("--only-chunks", action="store_true", help="run only the many-chunk calls")
+    ap.add_argument("--no-chunks", action="store_true", help="skip the many-chunk calls")
+    ap.add_argument("--chunk-size", type=int, default=3_000_000)
     ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--chunks-child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         child(args.child)
+        return
+    if args.chunks_child:
+        chunks_child(args.chunks_child)
+        return
+    if args.only_chunks:
+        many_chunks(args.chunk_size)
         return
     if args.only_windows:
         failure_windows(args.repeat)
@@ -403,6 +473,8 @@ def main():
         grower_and_estimate(args.grower_size, args.repeat)
     if not args.no_windows:
         failure_windows(args.repeat)
+    if not args.no_chunks:
+        many_chunks(args.chunk_size)
     print(f"\nmax RSS of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 

@@ -1,6 +1,5 @@
-"""When memory runs out, a call raises MemoryError (or RuntimeError, when a thread cannot be
-started) and the process lives on: no abort for a thread's first exception, no double free,
-no hang.
+"""When memory runs out, a call raises MemoryError and the process lives on: no abort for a
+thread's first exception, no double free, no hang.
 
 Two ways to get there. A sweep of address-space limits, each run in its own process with
 the limit set just above the process's own size: tarnel on several chunks from one and from
@@ -210,6 +209,8 @@ NO_ROOM_FOR_WORKERS = textwrap.dedent(
 
 
 def test_a_chunk_worker_without_room_abandons_the_call_before_any_chunk_is_grown():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("on one CPU the calling thread is the only chunk worker")
     lib = native_check_executable("fail_thread_malloc.so")
     if lib is None:
         pytest.skip("fail_thread_malloc.so not built: run scripts/test.sh")

@@ -4,8 +4,6 @@ errors. The grower draws its seeds from the random device, so every assertion he
 hold for any seed: they check structure and coverage, never exact labels."""
 
 import re
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -497,36 +495,6 @@ def test_explicit_grid_far_finer_than_the_margin_is_refused(capfd):
         tarnel.segment_planar_regions(
             pts, chunking={"mode": "explicit", "chunk_x": 100000, "chunk_y": 100000, "chunk_z": 100000})
     capfd.readouterr()
-
-
-THREAD_REFUSAL = r"""
-import resource, numpy as np
-from morva import tarnel
-x = np.linspace(0.0, 100.0, 20000)
-pts = np.c_[x, np.zeros_like(x), np.zeros_like(x)].astype(np.float32)
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-# room for the data but not for 400 thread stacks of several MiB each
-with open("/proc/self/status") as f:
-    vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (vm + 256 * 2**20, hard))
-try:
-    tarnel.segment_planar_regions(pts, chunking={"mode": "explicit", "chunk_x": 400})
-except RuntimeError as exc:
-    print("RuntimeError:", exc)
-except MemoryError:
-    print("MemoryError")
-print("alive")
-"""
-
-
-def test_refused_worker_threads_raise_and_the_process_survives():
-    run = subprocess.run([sys.executable, "-c", THREAD_REFUSAL], capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stderr
-    out = run.stdout
-    assert out.rstrip().endswith("alive")
-    assert "RuntimeError: could not start a chunk worker thread" in out, out
-    assert "Stage 4/6" not in out
 
 
 def test_signature_names_every_argument_with_its_default():

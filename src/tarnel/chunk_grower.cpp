@@ -155,6 +155,7 @@ ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tre
     std::vector<std::uint32_t> component;
 
     while (!remaining.empty()) {
+        if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) return result;
         const std::uint32_t before = remaining.size();
         const std::uint32_t seed = remaining.at(draw_below(generator, before));
         remaining.erase(seed);

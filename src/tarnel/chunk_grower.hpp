@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,10 @@ struct ChunkGrowOptions {
     bool absorb_leftovers = true;
     // When set, called with the cloud index of every seed drawn, before its attempt.
     std::function<void(std::uint32_t)> on_seed;
+    // When given and set, the chunk ends before its next attempt, with no last report and
+    // no leftover steps: another chunk of the call failed, and this one's result is of no
+    // use any more.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // `members` is the chunk's index space. Seeds are drawn with `generator` (segmentation

@@ -1,6 +1,6 @@
 // The native part of segment_planar_regions, run with the interpreter lock released:
-// chunking, one worker thread per chunk, label assembly, reconciliation and the global
-// leftover reassignment, with the stage lines on standard output.
+// chunking, the chunk workers (chunk_workers.hpp), label assembly, reconciliation and the
+// global leftover reassignment, with the stage lines on standard output.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +38,8 @@ void print_provided_normals_line();
 // Stage 6, the last line of a call.
 void print_done_line(double elapsed_seconds);
 
-// Labels every point of `cloud`. `progress` may be null. If a worker fails, every worker
-// is joined and the first failure is rethrown; if the system refuses to start a worker
-// thread, the started ones are joined and std::runtime_error is thrown.
+// Labels every point of `cloud`. `progress` may be null. If a chunk fails, the other
+// chunks stop, every worker is joined and the first failure is rethrown.
 SegmentationResult segment_cloud(const PointCloud& cloud, const KDTree& tree,
                                  const SegmentationSettings& settings, ProgressState* progress);
 
