@@ -198,6 +198,12 @@ def run_velmask(pts, out_dir, spacing):
     save_figure(fig, out_dir / "velmask.png")
 
 
+def largest_planes(planes, k):
+    """The labels of the k largest planes of quorrin's info["planes"]: planes come in the
+    order they were found, which is not always the order of their sizes."""
+    return np.argsort([-plane["size"] for plane in planes], kind="stable")[:k]
+
+
 def run_quorrin(pts, out_dir):
     from morva import quorrin, subsampling
 
@@ -224,18 +230,19 @@ def run_quorrin(pts, out_dir):
               f"{n[2]:+.2f}), d {plane['d']:+.3f}")
     # an oblique view of every plane in its own colour (unassigned points grey), and the
     # same view without the three largest planes, which hide the rest in a room
+    largest = largest_planes(info["planes"], 3)
     cmap = plt.get_cmap("tab20")
     fig = plt.figure(figsize=(13, 6.5))
-    for k, hidden in enumerate((0, 3)):
+    for k, hidden in enumerate(([], largest)):
         ax = fig.add_subplot(1, 2, k + 1, projection="3d")
-        shown = labels >= hidden
+        shown = (labels >= 0) & ~np.isin(labels, hidden)
         grey = labels < 0
         ax.scatter(*thin[grey].T, color="0.75", s=0.5, linewidths=0)
         ax.scatter(*thin[shown].T, color=cmap(labels[shown] % 20), s=1.5, linewidths=0)
         ax.view_init(elev=35, azim=-60)
         ax.set_box_aspect(box_aspect(thin))
         ax.set_axis_off()
-        ax.set_title("all planes" if hidden == 0 else "without the three largest planes")
+        ax.set_title("all planes" if len(hidden) == 0 else "without the three largest planes")
     fig.suptitle(f"quorrin: {counted(info['num_planes'], 'plane')}, {info['num_unassigned']:,} of "
                  f"{counted(len(thin), 'point')} unassigned (grey)")
     fig.tight_layout(rect=(0, 0, 1, 0.94))

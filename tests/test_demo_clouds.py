@@ -1,6 +1,9 @@
 """The demo on the clouds a new user tries first as a plane test: flat, straight, far from
-the origin or all in one place. Such clouds have no extent along some axes, and each must
-still end normally with its summary and every picture."""
+the origin or all in one place. Such clouds have no extent along some axes. A flat, straight
+or far-off cloud runs to its end with its summary and every picture; a file whose points
+are all in one place is refused with one line (tests/test_scans_folder.py), but the stages
+must still draw such a cloud, as they meet one place within other clouds (the speck).
+And what the pictures show."""
 
 import numpy as np
 import pytest
@@ -45,3 +48,23 @@ def test_the_demo_draws_every_picture_of_a_flat_or_degenerate_cloud(name, tmp_pa
         picture = out / f"{module}.png"
         assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
         assert min(demo.plt.imread(picture).shape[:2]) > 100
+
+
+def test_the_quorrin_picture_hides_the_three_largest_planes():
+    # On the demo's scene at --points 20000 the fourth plane found is larger than the third:
+    # the picture hides planes by size, not the first three labels.
+    from morva import quorrin, subsampling
+    from scene import indoor_scene
+
+    pts = indoor_scene(20000)[0]
+    epsilon = demo.diagonal(pts) / 500.0
+    d = np.sqrt(epsilon) / 4.0
+    thin = pts[subsampling.spatial_subsample_mask(pts, d)]
+    labels, info = quorrin.segment_planes(thin, params={
+        "epsilon": epsilon, "cluster_epsilon": (3 * d) ** 2, "min_points": 100,
+        "max_iterations_per_plane": 20000, "seed": 1})
+    counts = np.bincount(labels[labels >= 0])
+    assert [p["size"] for p in info["planes"]] == counts.tolist()
+    largest = demo.largest_planes(info["planes"], 3)
+    assert sorted(largest) == sorted(np.argsort(-counts, kind="stable")[:3])
+    assert sorted(largest) != [0, 1, 2]
