@@ -5,7 +5,8 @@
 //  - for every class: an instance whose __init__ never ran (made by `cls.__new__(cls)`, or
 //    one whose __init__ raised) holds no native object, and is refused with TypeError
 //    wherever it arrives, as `self` or as an argument, before the call touches anything;
-//  - constructors that register the new instance themselves (new_instance.hpp).
+//  - for every class: pickling and `__class__` assignment refused (class_doors.hpp);
+//  - constructors that register the new instance themselves, once (new_instance.hpp).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "frame/py/binding_version.hpp"
+#include "frame/py/class_doors.hpp"
 #include "frame/py/new_instance.hpp"
 #include "frame/thread_state.hpp"
 
@@ -45,7 +47,8 @@ void* refuse_uninitialised(std::size_t) {
 }  // namespace bindings_detail
 
 // A bound class T (py::class_<T>, default unique holder) whose methods all carry the call
-// guard, and whose uninitialised instances are refused.
+// guard, whose uninitialised instances are refused, and which cannot be pickled nor
+// become another class by `__class__` assignment.
 template <class T>
 class BoundClass {
 public:
@@ -56,6 +59,7 @@ public:
         : cls_(scope, name, extra...) {
         py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls_.ptr()))->operator_new =
             &bindings_detail::refuse_uninitialised<T>;
+        close_class_doors(cls_);
     }
 
     // __init__(self, args...) from `make`, which builds the native object.

@@ -8,9 +8,19 @@
 // in a holder of the factory's at once). Here the instance is registered inside __init__,
 // and takes the object only once that succeeded; until then the caller's pointer alone
 // owns it, so a failure raises MemoryError and frees the object once.
+//
+// The binding library lets __init__ run only on an instance it finds unregistered when the
+// call starts, but a second __init__ can start before the first registers: from the
+// conversion of one of the first call's arguments, or from another thread while the first
+// makes its object with the interpreter lock released. Registered twice, the instance
+// would keep the last object and leak the first, and end the process when freed (its
+// object no longer the registered one). So the instance is checked again right before it
+// takes the object: the later of two such calls raises TypeError and frees its own object,
+// and the instance stays as the first finished call made it.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include <pybind11/pybind11.h>
@@ -29,6 +39,10 @@ void take_into_instance(py::detail::value_and_holder& v_h, std::unique_ptr<T> ob
     static_assert(std::is_same_v<Holder, std::unique_ptr<T>>,
                   "take_into_instance hands the registration a std::unique_ptr<T>: the class "
                   "must be bound with the default unique holder");
+    if (v_h.instance_registered() || v_h.holder_constructed()) {
+        throw py::type_error(py::detail::get_fully_qualified_tp_name(v_h.type->type) +
+                             " object is already initialised");
+    }
     v_h.value_ptr() = object.get();
     try {
         v_h.type->init_instance(v_h.inst, &object);
