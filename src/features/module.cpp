@@ -1,6 +1,4 @@
 // Module body of morva.features.
-#include <pybind11/pybind11.h>
-
 #include "features/py_compute_voxel_hash.hpp"
 #include "features/py_neighbor_inds.hpp"
 #include "features/py_pcd_features.hpp"
@@ -9,8 +7,7 @@
 #include "features/py_voxel_key.hpp"
 #include "frame/py/module_setup.hpp"
 
-PYBIND11_MODULE(features, m) {
-    morva::prepare_module_calls();
+MORVA_MODULE(features, m) {
     m.doc() = "Point cloud feature utilities";
     morva::features::bind_voxel_hash(m);
     morva::features::bind_features_progress(m);

@@ -9,8 +9,8 @@ namespace morva::features {
 
 void bind_voxel_hash(py::module_& m) {
     BoundClass<VoxelHashIndex>(m, "VoxelHash")
-        .def_default_init()
-        .def("__len__", [](const VoxelHashIndex& index) { return index.cell_count(); });
+        .default_init()
+        .method("__len__", [](const VoxelHashIndex& index) { return index.cell_count(); });
 }
 
 const VoxelHashIndex& require_hash(const VoxelHashIndex* voxel_hash) {

@@ -20,17 +20,15 @@ T read_locked(ProgressState& s, T ProgressState::*field) {
 
 void bind_quorrin_progress(py::module_& m) {
     auto cls = bind_progress_class<ProgressState>(m, "_QuorrinProgress");
-    cls.def(
-           "stage", [](ProgressState& s) { return read_locked(s, &ProgressState::stage); })
-        .def(
-            "planes_found",
-            [](ProgressState& s) { return read_locked(s, &ProgressState::planes_found); })
-        .def(
-            "active_points_remaining",
-            [](ProgressState& s) { return read_locked(s, &ProgressState::active_points_remaining); })
-        .def(
-            "current_best_support",
-            [](ProgressState& s) { return read_locked(s, &ProgressState::current_best_support); });
+    cls.method("stage", [](ProgressState& s) { return read_locked(s, &ProgressState::stage); })
+        .method("planes_found",
+                [](ProgressState& s) { return read_locked(s, &ProgressState::planes_found); })
+        .method("active_points_remaining", [](ProgressState& s) {
+            return read_locked(s, &ProgressState::active_points_remaining);
+        })
+        .method("current_best_support", [](ProgressState& s) {
+            return read_locked(s, &ProgressState::current_best_support);
+        });
     alias_progress(m, cls);
 }
 

@@ -43,7 +43,7 @@ py::list chunk_statuses(ProgressState& state) {
 
 void bind_tarnel_progress(py::module_& m) {
     auto cls = bind_progress_class<ProgressState>(m, "_TarnelProgress");
-    cls.def("chunk_statuses", &chunk_statuses);
+    cls.method("chunk_statuses", &chunk_statuses);
     alias_progress(m, cls);
 }
 

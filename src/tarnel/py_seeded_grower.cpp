@@ -10,8 +10,8 @@
 #include <pybind11/numpy.h>
 
 #include "frame/py/arrays.hpp"
-#include "frame/py/normal_mode.hpp"
 #include "frame/py/bindings.hpp"
+#include "frame/py/normal_mode.hpp"
 #include "tarnel/py_params.hpp"
 #include "tarnel/seeded_grower.hpp"
 
@@ -55,9 +55,9 @@ py::tuple grow(const SeededGrowerSession& session, std::uint32_t seed_index) {
 
 void bind_seeded_grower(py::module_& m) {
     BoundClass<SeededGrowerSession>(m, "SeededGrower")
-        .def_init(&make_session, py::arg("coords"), py::arg("normals") = py::none(),
-                  py::arg("normal_mode") = "compute", py::arg("params") = py::dict())
-        .def("grow", &grow, py::arg("seed_index"));
+        .init(&make_session, py::arg("coords"), py::arg("normals") = py::none(),
+              py::arg("normal_mode") = "compute", py::arg("params") = py::dict())
+        .method("grow", &grow, py::arg("seed_index"));
 }
 
 }  // namespace morva::tarnel

@@ -7,6 +7,9 @@
 //    wherever it arrives, as `self` or as an argument, before the call touches anything;
 //  - for every class: pickling and `__class__` assignment refused (class_doors.hpp);
 //  - constructors that register the new instance themselves, once (new_instance.hpp).
+// Nothing else binds: no module code calls the binding library's def functions, classes or
+// function objects itself (tests/test_bindings_source.py reads the sources for them), and
+// the helpers' own names (def_function, init, default_init, method) tell them apart.
 #pragma once
 
 #include <cstddef>
@@ -64,7 +67,7 @@ public:
 
     // __init__(self, args...) from `make`, which builds the native object.
     template <class... Args, class... Extra>
-    BoundClass& def_init(std::unique_ptr<T> (*make)(Args...), const Extra&... extra) {
+    BoundClass& init(std::unique_ptr<T> (*make)(Args...), const Extra&... extra) {
         cls_.def(
             "__init__",
             [make](py::detail::value_and_holder& v_h, Args... args) {
@@ -76,7 +79,7 @@ public:
     }
 
     // __init__(self): T's default constructor.
-    BoundClass& def_default_init() {
+    BoundClass& default_init() {
         cls_.def(
             "__init__",
             [](py::detail::value_and_holder& v_h) {
@@ -86,8 +89,9 @@ public:
         return *this;
     }
 
+    // A method.
     template <class Func, class... Extra>
-    BoundClass& def(const char* name, Func&& f, const Extra&... extra) {
+    BoundClass& method(const char* name, Func&& f, const Extra&... extra) {
         cls_.def(name, std::forward<Func>(f), py::call_guard<ThreadStateGuard>(), extra...);
         return *this;
     }

@@ -16,12 +16,12 @@ namespace py = pybind11;
 template <class State>
 BoundClass<State> bind_progress_class(py::module_& m, const char* name) {
     BoundClass<State> cls(m, name, py::module_local());
-    cls.def_default_init()
-        .def("reset", [](State& s, std::int64_t total) { s.reset(total); }, py::arg("total"))
-        .def("request_cancel", [](State& s) { s.request_cancel(); })
-        .def("cancelled", [](const State& s) { return s.cancelled(); })
-        .def("done", [](const State& s) { return s.done_value(); })
-        .def("total", [](const State& s) { return s.total_value(); });
+    cls.default_init()
+        .method("reset", [](State& s, std::int64_t total) { s.reset(total); }, py::arg("total"))
+        .method("request_cancel", [](State& s) { s.request_cancel(); })
+        .method("cancelled", [](const State& s) { return s.cancelled(); })
+        .method("done", [](const State& s) { return s.done_value(); })
+        .method("total", [](const State& s) { return s.total_value(); });
     return cls;
 }
 
