@@ -3,7 +3,11 @@ helpers (src/frame/py/bindings.hpp), which add the call guard to each, refuse in
 whose __init__ never ran and close the class doors, and every module's entry goes through
 the frame's module macro, which prepares the module's calls first. A binding made with the
 binding library directly would miss all that without a test noticing (a missing guard shows
-only when memory runs out on a thread's first call), so the sources are read for one."""
+only when memory runs out on a thread's first call), so the sources are read for one.
+Likewise the interpreter lock is let go only through the frame's without_gil
+(src/frame/py/without_gil.hpp): the binding library's release guard takes it back in a
+destructor, which aborts the process when a daemon thread is inside the call as the
+interpreter exits, and only a call that meets that exit shows it."""
 
 import pathlib
 import re
@@ -29,6 +33,10 @@ RAW = [
     # the interpreter's own ways to make functions, methods, attributes and types
     (r"\bPy(?:MethodDef|GetSetDef|MemberDef|CFunction_New\w*|Descr_New\w*|Type_From\w*|"
      r"Module_(?:AddFunctions|Create\w*|FromDef\w*))\b", {FRAME / "py" / "class_doors.cpp"}),
+    # what lets the interpreter lock go or takes it back
+    (r"\bgil_scoped_(?:release|acquire)\b|\bPy_(?:BEGIN|END)_ALLOW_THREADS\b|"
+     r"\bPyEval_(?:SaveThread|RestoreThread)\b|\bPyGILState_Ensure\b",
+     {FRAME / "py" / "without_gil.cpp"}),
 ]
 
 
@@ -67,6 +75,8 @@ def test_bindings_go_through_the_frame_helpers():
     'static PyMethodDef methods[] = {{"f", f, METH_NOARGS, nullptr}};',
     'PYBIND11_MODULE(extra, m) { m.doc() = ""; }',
     'morva::prepare_module_calls();',
+    '{ py::gil_scoped_release release; work(); }',
+    'Py_BEGIN_ALLOW_THREADS work(); Py_END_ALLOW_THREADS',
 ])
 def test_the_check_finds_every_way_of_binding(binding):
     assert any(re.search(pattern, strip_comments(binding)) for pattern, _ in RAW), binding

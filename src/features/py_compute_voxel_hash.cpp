@@ -7,6 +7,7 @@
 #include "features/voxel_index.hpp"
 #include "frame/py/arrays.hpp"
 #include "frame/py/bindings.hpp"
+#include "frame/py/without_gil.hpp"
 
 namespace morva::features {
 
@@ -45,11 +46,8 @@ NewVoxelHash compute_voxel_hash_impl(const FloatArray& positive_coords, float in
     // The index stores unsigned 32-bit point indices.
     require_rows_below(info, kRowsBelowUnsigned32, "positive_coords");
     const auto n = static_cast<std::size_t>(info.shape[0]);
-    VoxelHashIndex index;
-    {
-        py::gil_scoped_release release;
-        index = build_voxel_index(static_cast<const float*>(info.ptr), n, inv_s);
-    }
+    VoxelHashIndex index = without_gil(
+        [&] { return build_voxel_index(static_cast<const float*>(info.ptr), n, inv_s); });
     // If the instance cannot be made, `index` frees what it holds.
     py::object instance = py::type::of<VoxelHashIndex>()();
     *instance.cast<VoxelHashIndex*>() = std::move(index);

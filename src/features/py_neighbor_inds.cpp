@@ -11,6 +11,7 @@
 #include "features/radius_search.hpp"
 #include "frame/py/arrays.hpp"
 #include "frame/py/bindings.hpp"
+#include "frame/py/without_gil.hpp"
 
 namespace morva::features {
 
@@ -31,12 +32,10 @@ py::array_t<std::uint32_t> get_neighbor_inds_radius_impl(float radius, const Flo
     require_n3(info, "positive_coords");
     require_rows_for(voxel_hash, info);
 
-    std::vector<std::uint32_t> found;
-    {
-        py::gil_scoped_release release;
-        found = voxel_radius_search(radius, qx, qy, qz, voxel_size, voxel_hash,
-                                    static_cast<const float*>(info.ptr));
-    }
+    const std::vector<std::uint32_t> found = without_gil([&] {
+        return voxel_radius_search(radius, qx, qy, qz, voxel_size, voxel_hash,
+                                   static_cast<const float*>(info.ptr));
+    });
     py::array_t<std::uint32_t> out(static_cast<py::ssize_t>(found.size()));
     if (!found.empty()) {
         std::memcpy(out.mutable_data(), found.data(), found.size() * sizeof(std::uint32_t));

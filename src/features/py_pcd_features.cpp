@@ -12,6 +12,7 @@
 #include "features/py_voxel_hash.hpp"
 #include "frame/py/arrays.hpp"
 #include "frame/py/bindings.hpp"
+#include "frame/py/without_gil.hpp"
 
 namespace morva::features {
 
@@ -30,11 +31,10 @@ std::tuple<py::array_t<float>, py::array_t<float>> compute_pcd_features_impl(
     py::array_t<float> normals(shape);
     float* values_out = values.mutable_data();
     float* normals_out = normals.mutable_data();
-    {
-        py::gil_scoped_release release;
+    without_gil([&] {
         compute_pcd_features_native(static_cast<const float*>(info.ptr), n, index, radius,
                                     voxel_size, progress, values_out, normals_out);
-    }
+    });
     return {std::move(values), std::move(normals)};
 }
 

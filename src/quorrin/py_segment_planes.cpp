@@ -15,6 +15,7 @@
 #include "frame/py/dict_readers.hpp"
 #include "frame/py/normal_mode.hpp"
 #include "frame/py/bindings.hpp"
+#include "frame/py/without_gil.hpp"
 #include "quorrin/normals.hpp"
 #include "quorrin/progress_state.hpp"
 #include "quorrin/ransac.hpp"
@@ -85,9 +86,7 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
     const auto tree = build_kdtree(cloud);
 
     const auto start = std::chrono::steady_clock::now();
-    RansacResult result;
-    {
-        py::gil_scoped_release release;
+    const RansacResult result = without_gil([&] {
         const char* stage = mode.compute ? "Computing normals..." : "Using provided normals...";
         std::cout << "[quorrin] " << stage << '\n' << std::flush;
         QuorrinRuntime first;
@@ -101,8 +100,8 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
         };
         StopFn stop;
         if (progress != nullptr) stop = [progress] { return progress->cancelled(); };
-        result = extract_planes(cloud, *tree, ransac, bridge, stop);
-    }
+        return extract_planes(cloud, *tree, ransac, bridge, stop);
+    });
 
     py::array_t<std::int32_t> labels(static_cast<py::ssize_t>(n));
     if (n != 0) std::memcpy(labels.mutable_data(), result.labels.data(), n * sizeof(std::int32_t));

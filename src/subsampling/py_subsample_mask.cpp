@@ -8,6 +8,7 @@
 
 #include "frame/py/arrays.hpp"
 #include "frame/py/bindings.hpp"
+#include "frame/py/without_gil.hpp"
 #include "subsampling/grid_subsampler.hpp"
 
 namespace morva::subsampling {
@@ -21,10 +22,8 @@ py::array_t<bool> spatial_subsample_mask(const FloatArray& coords, float min_dis
     require_rows_below(info, kRowsBelowSigned32, "coords");
     const auto n = static_cast<std::size_t>(info.shape[0]);
     std::vector<std::uint8_t> keep;
-    {
-        py::gil_scoped_release release;
-        subsample_mask(static_cast<const float*>(info.ptr), n, min_distance, keep);
-    }
+    without_gil(
+        [&] { subsample_mask(static_cast<const float*>(info.ptr), n, min_distance, keep); });
     py::array_t<bool> mask(static_cast<py::ssize_t>(n));
     bool* out = mask.mutable_data();
     for (std::size_t i = 0; i < n; ++i) out[i] = keep[i] != 0;

@@ -12,6 +12,7 @@
 #include "frame/py/arrays.hpp"
 #include "frame/py/bindings.hpp"
 #include "frame/py/normal_mode.hpp"
+#include "frame/py/without_gil.hpp"
 #include "tarnel/py_params.hpp"
 #include "tarnel/seeded_grower.hpp"
 
@@ -27,20 +28,13 @@ std::unique_ptr<SeededGrowerSession> make_session(const FloatArray& coords, py::
     const GrowerParams grower = parse_grower_params(params);
     const NormalMode mode = resolve_normal_mode(normal_mode, normals, cloud.coords.size(), cloud);
     auto session = std::make_unique<SeededGrowerSession>(std::move(cloud), grower, mode.provided);
-    if (mode.compute) {
-        py::gil_scoped_release release;
-        session->compute_normals();
-    }
+    if (mode.compute) without_gil([&] { session->compute_normals(); });
     return session;
 }
 
 py::tuple grow(const SeededGrowerSession& session, std::uint32_t seed_index) {
     if (seed_index >= session.size()) throw std::runtime_error("seed_index out of range");
-    std::vector<std::uint32_t> region;
-    {
-        py::gil_scoped_release release;
-        region = session.grow(seed_index);
-    }
+    const std::vector<std::uint32_t> region = without_gil([&] { return session.grow(seed_index); });
     py::array_t<std::int32_t> indices(static_cast<py::ssize_t>(region.size()));
     std::int32_t* out = indices.mutable_data();
     for (std::size_t i = 0; i < region.size(); ++i) out[i] = static_cast<std::int32_t>(region[i]);

@@ -12,6 +12,7 @@
 #include "frame/py/dict_readers.hpp"
 #include "frame/py/normal_mode.hpp"
 #include "frame/py/bindings.hpp"
+#include "frame/py/without_gil.hpp"
 #include "tarnel/progress_state.hpp"
 #include "tarnel/point_index.hpp"
 #include "tarnel/py_params.hpp"
@@ -53,12 +54,10 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, py::object norma
     const NormalMode mode = resolve_normal_mode(normal_mode, normals, n, cloud);
     settings.compute_normals = mode.compute;
 
-    SegmentationResult result;
-    {
-        py::gil_scoped_release release;
+    const SegmentationResult result = without_gil([&] {
         if (!cloud.normals.empty()) permute_rows(cloud.normals, order);
-        result = segment_cloud(cloud, *tree, settings, progress);
-    }
+        return segment_cloud(cloud, *tree, settings, progress);
+    });
 
     py::dict info;
     py::array_t<std::int32_t> labels(static_cast<py::ssize_t>(n));

@@ -13,6 +13,7 @@
 #include "frame/py/arrays.hpp"
 #include "frame/py/dict_readers.hpp"
 #include "frame/py/bindings.hpp"
+#include "frame/py/without_gil.hpp"
 #include "velmask/planar_merge.hpp"
 #include "velmask/progress_state.hpp"
 #include "velmask/py_labels.hpp"
@@ -83,11 +84,8 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
     VelmaskProgressState* state = nullptr;
     if (!progress.is_none()) state = py::cast<VelmaskProgressState*>(progress);
 
-    MergeResult result;
-    {
-        py::gil_scoped_release release;
-        result = run_planar_merge(points, label_list, merge_params, state);
-    }
+    const MergeResult result =
+        without_gil([&] { return run_planar_merge(points, label_list, merge_params, state); });
 
     py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
     if (n != 0) std::memcpy(out.mutable_data(), result.labels.data(), n * sizeof(std::int32_t));

@@ -7,12 +7,16 @@
 #include <vector>
 
 #include "frame/finite.hpp"
+#include "frame/py/without_gil.hpp"
 
 namespace morva {
 
 py::object convert_array_or_null(py::handle src, PyObject* dtype, int flags) {
-    PyObject* array = py::detail::npy_api::get().PyArray_FromAny_(src.ptr(), dtype, 0, 0, flags,
-                                                                 nullptr);
+    // A cast of a large array lets the lock go while it copies.
+    PyObject* array = parked_at_exit([&] {
+        return py::detail::npy_api::get().PyArray_FromAny_(src.ptr(), dtype, 0, 0, flags,
+                                                           nullptr);
+    });
     if (array == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
         PyErr_Clear();

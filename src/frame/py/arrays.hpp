@@ -17,7 +17,8 @@ namespace py = pybind11;
 // that the conversion takes even when it fails, or null for any dtype, and `flags`), as the
 // binding layer's array conversions make it. Null when NumPy cannot convert the object, with
 // its error cleared, except for lack of memory: that error is raised (MemoryError), where
-// the binding layer would take it for an argument of the wrong type.
+// the binding layer would take it for an argument of the wrong type. A thread that Python
+// ends inside the conversion during interpreter exit is parked (frame/py/without_gil.hpp).
 py::object convert_array_or_null(py::handle src, PyObject* dtype, int flags);
 
 // The same as an array_t (null when the object does not convert), as its ensure() makes
