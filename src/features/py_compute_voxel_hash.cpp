@@ -57,8 +57,8 @@ NewVoxelHash compute_voxel_hash_impl(const FloatArray& positive_coords, float in
 }  // namespace
 
 void bind_compute_voxel_hash(py::module_& m) {
-    def_function(m, "compute_voxel_hash", &compute_voxel_hash_impl,
-          py::arg("positive_coords"), py::arg("inv_s"));
+    def_function(m, "compute_voxel_hash", &compute_voxel_hash_impl, py::arg("positive_coords"),
+                 py::arg("inv_s"));
 }
 
 }  // namespace morva::features

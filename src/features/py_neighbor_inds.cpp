@@ -46,10 +46,9 @@ py::array_t<std::uint32_t> get_neighbor_inds_radius_impl(float radius, const Flo
 }  // namespace
 
 void bind_get_neighbor_inds_radius(py::module_& m) {
-    def_function(m, "get_neighbor_inds_radius", &get_neighbor_inds_radius_impl,
-          py::arg("radius"),
-          py::arg("query"), py::arg("voxel_size"), py::arg("voxel_hash"),
-          py::arg("positive_coords"));
+    def_function(m, "get_neighbor_inds_radius", &get_neighbor_inds_radius_impl, py::arg("radius"),
+                 py::arg("query"), py::arg("voxel_size"), py::arg("voxel_hash"),
+                 py::arg("positive_coords"));
 }
 
 }  // namespace morva::features

@@ -41,10 +41,9 @@ std::tuple<py::array_t<float>, py::array_t<float>> compute_pcd_features_impl(
 }  // namespace
 
 void bind_compute_pcd_features(py::module_& m) {
-    def_function(m, "compute_pcd_features", &compute_pcd_features_impl,
-          py::arg("radius"),
-          py::arg("voxel_size"), py::arg("positive_coords"), py::arg("voxel_hash"),
-          py::arg("progress") = py::none());
+    def_function(m, "compute_pcd_features", &compute_pcd_features_impl, py::arg("radius"),
+                 py::arg("voxel_size"), py::arg("positive_coords"), py::arg("voxel_hash"),
+                 py::arg("progress") = py::none());
 }
 
 }  // namespace morva::features

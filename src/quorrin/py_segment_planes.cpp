@@ -132,8 +132,8 @@ py::tuple segment_planes_impl(const FloatArray& coords, const py::object& normal
 
 void bind_segment_planes(py::module_& m) {
     def_function(m, "segment_planes", &segment_planes_impl, py::arg("coords"),
-          py::arg("normals") = py::none(), py::arg("normal_mode") = "compute",
-          py::arg("params") = py::dict(), py::arg("progress") = nullptr);
+                 py::arg("normals") = py::none(), py::arg("normal_mode") = "compute",
+                 py::arg("params") = py::dict(), py::arg("progress") = nullptr);
 }
 
 }  // namespace morva::quorrin

@@ -33,8 +33,8 @@ py::array_t<bool> spatial_subsample_mask(const FloatArray& coords, float min_dis
 }  // namespace
 
 void bind_spatial_subsample_mask(py::module_& m) {
-    def_function(m, "spatial_subsample_mask", &spatial_subsample_mask,
-          py::arg("coords"), py::arg("min_distance"));
+    def_function(m, "spatial_subsample_mask", &spatial_subsample_mask, py::arg("coords"),
+                 py::arg("min_distance"));
 }
 
 }  // namespace morva::subsampling

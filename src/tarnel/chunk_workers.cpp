@@ -81,7 +81,9 @@ struct WorkerShared {
         return !abandoned;
     }
 
-    bool stopped() const noexcept { return first_error.failed_flag().load(std::memory_order_relaxed); }
+    bool stopped() const noexcept {
+        return first_error.failed_flag().load(std::memory_order_relaxed);
+    }
 };
 
 // Grows chunk j and reassigns its leftovers; an exception is kept in first_error, and
@@ -123,7 +125,8 @@ void grow_chunk(WorkerShared& sh, std::size_t j) noexcept {
         const std::uint64_t k = sh.finished.fetch_add(1) + 1;
         if (print_stage3_line(k, n)) {
             std::lock_guard<std::mutex> lock(sh.line_mutex);
-            std::cout << "[tarnel] Stage 3/6: segmented chunks " << k << "/" << n << '\n' << std::flush;
+            std::cout << "[tarnel] Stage 3/6: segmented chunks " << k << "/" << n << '\n'
+                      << std::flush;
         }
         if (progress) {
             progress->set_chunk_phase(j, ChunkPhase::Finished);
@@ -174,7 +177,9 @@ std::vector<ChunkGrowResult> grow_chunks(const PointCloud& cloud, const KDTree& 
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);
     try {
-        for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(worker_thread, std::ref(shared));
+        for (std::size_t w = 1; w < workers; ++w) {
+            threads.emplace_back(worker_thread, std::ref(shared));
+        }
     } catch (const std::system_error&) {
         // The system refused another thread (out of process ids or of room for a stack):
         // the call goes on with the workers it has.

@@ -40,8 +40,8 @@ py::tuple estimate_parameters_impl(const FloatArray& coords, std::uint32_t sampl
 }  // namespace
 
 void bind_estimate_parameters(py::module_& m) {
-    def_function(m, "estimate_parameters", &estimate_parameters_impl,
-          py::arg("coords"), py::arg("sample_size") = 50000, py::arg("seed") = 0);
+    def_function(m, "estimate_parameters", &estimate_parameters_impl, py::arg("coords"),
+                 py::arg("sample_size") = 50000, py::arg("seed") = 0);
 }
 
 }  // namespace morva::tarnel

@@ -82,11 +82,10 @@ py::tuple segment_planar_regions_impl(const FloatArray& coords, py::object norma
 }  // namespace
 
 void bind_segment_planar_regions(py::module_& m) {
-    def_function(m, "segment_planar_regions", &segment_planar_regions_impl,
-          py::arg("coords"),
-          py::arg("normals") = py::none(), py::arg("normal_mode") = "compute",
-          py::arg("params") = py::dict(), py::arg("chunking") = py::dict(), py::arg("merge") = py::dict(),
-          py::arg("progress") = py::none());
+    def_function(m, "segment_planar_regions", &segment_planar_regions_impl, py::arg("coords"),
+                 py::arg("normals") = py::none(), py::arg("normal_mode") = "compute",
+                 py::arg("params") = py::dict(), py::arg("chunking") = py::dict(),
+                 py::arg("merge") = py::dict(), py::arg("progress") = py::none());
 }
 
 }  // namespace morva::tarnel

@@ -105,8 +105,9 @@ std::tuple<py::array_t<std::int32_t>, py::dict> merge_planar_regions_impl(
 }  // namespace
 
 void bind_merge_planar_regions(py::module_& m) {
-    def_function(m, "merge_planar_regions", &merge_planar_regions_impl,
-          py::arg("coords"), py::arg("labels"), py::arg("params") = py::dict(), py::arg("progress") = py::none());
+    def_function(m, "merge_planar_regions", &merge_planar_regions_impl, py::arg("coords"),
+                 py::arg("labels"), py::arg("params") = py::dict(),
+                 py::arg("progress") = py::none());
 }
 
 }  // namespace morva::velmask

@@ -35,7 +35,8 @@ __attribute__((visibility("default"))) void morva_refuse_threads(long k) { allow
 
 __attribute__((visibility("default"))) long morva_threads_refused() { return refused.load(); }
 
-__attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+__attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
+                                                          const pthread_attr_t* attr,
                                                           void* (*start)(void*), void* arg) {
     static const auto next = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
     if (refuse_this_one()) {
