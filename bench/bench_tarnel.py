@@ -380,15 +380,17 @@ def failure_windows(repeat):
         run(pts, window, 1)
 
 
-def chunks_child(spec):
-    """Run in a fresh process: one segmentation of the case `spec` (JSON), figures as JSON."""
-    spec = json.loads(spec)
-    if spec["cloud"] == "floor":
+def chunks_child(case):
+    """Run in a fresh process: one segmentation of `case` (JSON), figures as JSON."""
+    from morva import tarnel
+
+    case = json.loads(case)
+    if case["cloud"] == "floor":
         rng = np.random.default_rng(0)
-        n = spec["points"]
+        n = case["points"]
         pts = np.c_[rng.random((n, 2)) * 40.0, rng.normal(0, 0.002, n)].astype(np.float32)
     else:
-        pts = scene_of_size(spec["points"])[0]
+        pts = scene_of_size(case["points"])[0]
 
     def tasks():
         return len(os.listdir("/proc/self/task"))
@@ -402,8 +404,8 @@ def chunks_child(spec):
 
     sampler = threading.Thread(target=sample)
     sampler.start()
-    (_, info), wall, cpu, _ = measure(lambda: quiet(lambda: __import__("morva.tarnel").tarnel
-                                                     .segment_planar_regions(pts, chunking=spec["chunking"])))
+    (_, info), wall, cpu, _ = measure(
+        lambda: quiet(lambda: tarnel.segment_planar_regions(pts, chunking=case["chunking"])))
     done.set()
     sampler.join()
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
@@ -421,8 +423,8 @@ def many_chunks(size):
                                   "chunking": {"target_points_per_chunk": 15_000}}),
     ]
     print(f"\n== many chunks, each call in a fresh process on {len(usable_cpus())} allowed CPUs")
-    for name, spec in cases:
-        out = subprocess.run([sys.executable, __file__, "--chunks-child", json.dumps(spec)],
+    for name, case in cases:
+        out = subprocess.run([sys.executable, __file__, "--chunks-child", json.dumps(case)],
                              capture_output=True, text=True, env={**os.environ, "PYTHONSAFEPATH": "1"})
         if out.returncode != 0:
             print(f"{name}: failed: {out.stderr.strip().splitlines()[-1:]}")

@@ -56,20 +56,15 @@ template <class Fn>
 std::invoke_result_t<Fn&> without_gil(Fn&& fn) {
     using Result = std::invoke_result_t<Fn&>;
     static_assert(!std::is_reference_v<Result>, "without_gil returns results by value");
-    const without_gil_detail::Released released = without_gil_detail::release_lock();
-    std::exception_ptr error;
     if constexpr (std::is_void_v<Result>) {
-        try {
+        without_gil([&fn] {
             fn();
-        } catch (abi::__forced_unwind&) {
-            throw;  // the thread is being ended: its unwinding must pass
-        } catch (...) {
-            error = std::current_exception();
-        }
-        without_gil_detail::take_lock_back(released);
-        if (error) std::rethrow_exception(error);
+            return true;
+        });
     } else {
+        const without_gil_detail::Released released = without_gil_detail::release_lock();
         std::optional<Result> result;
+        std::exception_ptr error;
         try {
             result.emplace(fn());
         } catch (abi::__forced_unwind&) {
