@@ -140,8 +140,11 @@ def test_chunks_are_taken_in_chunk_order():
 def test_labels_do_not_depend_on_the_worker_count():
     # With a fixed random device every chunk's generator starts from the same seed, so the
     # labels are the same whichever worker grows which chunk.
+    counts = [c for c in (1, 2, 3) if c <= len(os.sched_getaffinity(0))]
+    if len(counts) < 2:
+        pytest.skip("needs 2 CPUs")
     codes = []
-    for cpus in (1, 2, 3):
+    for cpus in counts:
         out = run_child("""
             import hashlib
             pts = tiles(4, 3)
@@ -153,12 +156,12 @@ def test_labels_do_not_depend_on_the_worker_count():
             """, cpus, preload=["fixed_random_device.so"])
         codes.append(answer(out))
     assert codes[0][0] == "12" and int(codes[0][1]) >= 12, codes
-    assert codes[1] == codes[0] and codes[2] == codes[0], codes
+    assert all(code == codes[0] for code in codes), codes
 
 
-@pytest.mark.parametrize("started", [0, 1])
-def test_a_refused_worker_thread_is_done_without(started):
-    # The system starts `started` worker threads and refuses the rest: the call grows every
+@pytest.mark.parametrize("cpus, started", [(2, 0), (3, 0), (3, 1)])
+def test_a_refused_worker_thread_is_done_without(cpus, started):
+    # The system starts `started` worker threads and refuses the next: the call grows every
     # chunk with the workers it has.
     out = run_child(f"""
         lib = ctypes.CDLL(None)
@@ -170,9 +173,10 @@ def test_a_refused_worker_thread_is_done_without(started):
         finished = sum(s["phase"] == 2 for s in progress.chunk_statuses())
         print(lib.morva_threads_refused(), info["num_chunks"], finished, progress.done(),
               progress.total(), int((labels >= 0).all()))
-        """, 3, preload=["refuse_threads.so"])
+        """, cpus, preload=["refuse_threads.so"])
     refused, chunks, finished, done, total, all_labelled = map(int, answer(out))
-    # 3 workers wanted, the calling thread among them: no thread is asked for after a refusal
+    # a worker per CPU wanted, the calling thread among them: no thread is asked for after
+    # a refusal
     assert refused == 1
     assert chunks == finished == 8 and done == total == 12 and all_labelled
     assert "segmented chunks 8/8" in out and "Stage 6/6" in out
