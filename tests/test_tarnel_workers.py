@@ -1,7 +1,8 @@
 """tarnel's chunk workers: at most one per CPU the process may use (the calling thread is
-one), taking the chunks in chunk order; a chunk's seeds do not depend on which worker grows
-it; a worker thread the system refuses is done without; the first failed chunk stops the
-others. Each case runs in a child process kept to a given number of CPUs."""
+one), taking the chunks in chunk order and turns among the chunks under way; a chunk's seeds
+do not depend on which worker grows it; a worker thread the system refuses is done without;
+the first failed chunk stops the others. Each case runs in a child process kept to a given
+number of CPUs."""
 
 import os
 import subprocess
@@ -135,6 +136,39 @@ def test_chunks_are_taken_in_chunk_order():
     polls, middle, bad = map(int, answer(out))
     assert middle >= 5, out[-500:]  # polls that saw the call under way
     assert bad == 0, out[-500:]
+
+
+def test_two_workers_take_turns_among_three_chunks():
+    # Three chunks of the same work on two CPUs: the workers take turns, so all three are
+    # under way at once (grown one after another, the last would start only when one of the
+    # first two is finished), with one thread besides the caller's.
+    out = run_child("""
+        import threading
+        rng = np.random.default_rng(1)
+        # too sparse for the default epsilon: every region splits below tau, and with an
+        # endless failure window each chunk makes attempts until every seed has failed
+        pts = np.concatenate([np.c_[rng.uniform(0, 1.0, (250, 2)) + [2.0 * k, 0], np.zeros(250)]
+                              for k in range(3)]).astype(np.float32)
+        progress = tarnel.Progress()
+        before = tasks()
+        seen, peak, done = [], [0], threading.Event()
+
+        def poll():
+            while not done.is_set():
+                seen.append([(s["phase"], s["attempts"]) for s in progress.chunk_statuses()])
+                peak[0] = max(peak[0], tasks())
+        poller = threading.Thread(target=poll)
+        poller.start()
+        _, info = tarnel.segment_planar_regions(
+            pts, params={"failrate_window": 2**32 - 1}, chunking=grid(3, 1), progress=progress)
+        done.set()
+        poller.join()
+        together = sum(len(s) == 3 and all(phase == 0 and attempts > 0 for phase, attempts in s)
+                       for s in seen)
+        print(info["num_chunks"], together, peak[0] - before - 1)
+        """, 2)
+    chunks, together, extra_threads = map(int, answer(out))
+    assert chunks == 3 and together > 0 and extra_threads <= 1, out[-500:]
 
 
 def test_labels_do_not_depend_on_the_worker_count():

@@ -1,13 +1,11 @@
 #include "tarnel/chunk_grower.hpp"
 
 #include <iostream>
+#include <utility>
 
 #include "frame/geometry.hpp"
 #include "frame/uniform_draw.hpp"
-#include "tarnel/failed_seeds.hpp"
 #include "tarnel/neighbour_regions.hpp"
-#include "tarnel/region_growth.hpp"
-#include "tarnel/voxel_components.hpp"
 
 namespace morva::tarnel {
 
@@ -130,106 +128,114 @@ void absorb_single_leftovers(const PointCloud& cloud, const KDTree& tree, const 
 
 }  // namespace
 
+ChunkGrowth::ChunkGrowth(const PointCloud& cloud, const KDTree& tree, const LocalIndex& members,
+                         const GrowerParams& params, std::mt19937& generator,
+                         RuntimeCallback on_runtime, const Vec3f* chunk_normals,
+                         ChunkGrowOptions options)
+    : cloud_(cloud),
+      tree_(tree),
+      members_(members),
+      params_(params),
+      generator_(generator),
+      on_runtime_(std::move(on_runtime)),
+      options_(std::move(options)),
+      tol_(params.epsilon_multiplier * params.epsilon),
+      window_(params.failrate_window),
+      failed_(members.size()),
+      source_{cloud, tree, members, chunk_normals, chunk_normals == nullptr && cloud.normals.empty()},
+      grower_(source_, params) {
+    result_.point_region.assign(members.size(), -1);
+    remaining_.fill_all(members.size());
+}
+
+bool ChunkGrowth::attempt() {
+    const GrowerParams& p = params_;
+    const std::uint32_t before = remaining_.size();
+    const std::uint32_t seed = remaining_.at(draw_below(generator_, before));
+    remaining_.erase(seed);
+    ++attempts_;
+    if (options_.on_seed) options_.on_seed(members_.global(seed));
+
+    if (!seed_passes_gate(members_.global(seed), cloud_, tree_, p, grower_.hits())) {
+        ++consecutive_failures_;
+        window_.push(1);
+        publish(on_runtime_, {attempts_, consecutive_failures_}, window_, p, remaining_,
+                result_.regions.size(), false);
+    } else {
+        grower_.grow(seed, remaining_, true, region_, plane_);
+        bool success = false;
+        if (region_.size() < p.tau) {
+            for (std::uint32_t l : region_) remaining_.insert(l);
+        } else if (p.perform_cca) {
+            voxel_connected_components(cloud_, members_, region_, p.epsilon, comps_);
+            for (std::size_t c = 0; c < comps_.count(); ++c) {
+                if (comps_.size_of(c) < p.tau) {
+                    for (const std::uint32_t* it = comps_.begin_of(c); it != comps_.end_of(c); ++it) {
+                        remaining_.insert(*it);
+                    }
+                    continue;
+                }
+                component_.assign(comps_.begin_of(c), comps_.end_of(c));
+                const RegionPlane fitted = grower_.fit(component_);
+                const std::int32_t r = append_region(result_, members_, component_, fitted);
+                if (!success) {
+                    success = region_passes_mean_residual(result_.regions[r].points, fitted, cloud_, p);
+                }
+            }
+        } else {
+            const std::int32_t r = append_region(result_, members_, region_, plane_);
+            success = region_passes_mean_residual(result_.regions[r].points, plane_, cloud_, p);
+        }
+        if (success) {
+            consecutive_failures_ = 0;
+            window_.push(0);
+        } else {
+            ++consecutive_failures_;
+            window_.push(1);
+        }
+        const AttemptState st{attempts_, consecutive_failures_};
+        publish(on_runtime_, st, window_, p, remaining_, result_.regions.size(), false);
+        if (p.verbose) print_attempt_line(st, window_, p, remaining_, result_.regions.size());
+    }
+
+    if (remaining_.empty()) return true;
+    // Written so that a NaN threshold stops too: the loop must end whatever the record holds.
+    if (window_.full() && !(window_.rate() < p.failrate_threshold)) return true;
+    if (!options_.stop_when_all_failed) return false;
+    // Points leave the set for good only with a rejected seed or an appended region;
+    // every other attempt gives back all it took.
+    failed_.note(seed, remaining_.size() == before);
+    // Every further attempt would fail and give its points back: the window would fill
+    // with failures and end the loop with these very regions and leftover points, only
+    // held in another order.
+    return failed_.count() == remaining_.size();
+}
+
+ChunkGrowResult ChunkGrowth::finish() {
+    const GrowerParams& p = params_;
+    publish(on_runtime_, {attempts_, consecutive_failures_}, window_, p, remaining_,
+            result_.regions.size(), true);
+    if (options_.absorb_leftovers) {
+        if (!remaining_.empty() && !result_.regions.empty()) {
+            absorb_leftover_clusters(cloud_, tree_, members_, p, tol_, remaining_, result_,
+                                     grower_.hits());
+        }
+        if (!remaining_.empty()) {
+            absorb_single_leftovers(cloud_, tree_, members_, p, tol_, remaining_, result_,
+                                    grower_.hits());
+        }
+    }
+    result_.leftover = remaining_.items();
+    return std::move(result_);
+}
+
 ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tree,
                                       const LocalIndex& members, GrowerParams params,
                                       std::mt19937& generator, const RuntimeCallback& on_runtime,
                                       const Vec3f* chunk_normals, const ChunkGrowOptions& options) {
-    const GrowerParams& p = params;
-    const float tol = p.epsilon_multiplier * p.epsilon;
-    const std::uint32_t m = members.size();
-
-    ChunkGrowResult result;
-    result.point_region.assign(m, -1);
-    IndexedSet remaining;
-    remaining.fill_all(m);
-    FailWindow window(p.failrate_window);
-    AttemptState st;
-    FailedSeeds failed(m);
-
-    const bool compute = chunk_normals == nullptr && cloud.normals.empty();
-    const GrowthSource source{cloud, tree, members, chunk_normals, compute};
-    RegionGrower grower(source, p);
-    std::vector<std::uint32_t> region;
-    RegionPlane plane;
-    Components comps;
-    std::vector<std::uint32_t> component;
-
-    while (!remaining.empty()) {
-        if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) return result;
-        const std::uint32_t before = remaining.size();
-        const std::uint32_t seed = remaining.at(draw_below(generator, before));
-        remaining.erase(seed);
-        ++st.attempts;
-        if (options.on_seed) options.on_seed(members.global(seed));
-
-        if (!seed_passes_gate(members.global(seed), cloud, tree, p, grower.hits())) {
-            ++st.consecutive_failures;
-            window.push(1);
-            publish(on_runtime, st, window, p, remaining, result.regions.size(), false);
-        } else {
-            grower.grow(seed, remaining, true, region, plane);
-            bool success = false;
-            if (region.size() < p.tau) {
-                for (std::uint32_t l : region) remaining.insert(l);
-            } else if (p.perform_cca) {
-                voxel_connected_components(cloud, members, region, p.epsilon, comps);
-                for (std::size_t c = 0; c < comps.count(); ++c) {
-                    if (comps.size_of(c) < p.tau) {
-                        for (const std::uint32_t* it = comps.begin_of(c); it != comps.end_of(c); ++it) {
-                            remaining.insert(*it);
-                        }
-                        continue;
-                    }
-                    component.assign(comps.begin_of(c), comps.end_of(c));
-                    const RegionPlane fitted = grower.fit(component);
-                    const std::int32_t r = append_region(result, members, component, fitted);
-                    if (!success) {
-                        success = region_passes_mean_residual(result.regions[r].points, fitted, cloud, p);
-                    }
-                }
-            } else {
-                const std::int32_t r = append_region(result, members, region, plane);
-                success = region_passes_mean_residual(result.regions[r].points, plane, cloud, p);
-            }
-            if (success) {
-                st.consecutive_failures = 0;
-                window.push(0);
-            } else {
-                ++st.consecutive_failures;
-                window.push(1);
-            }
-            publish(on_runtime, st, window, p, remaining, result.regions.size(), false);
-            if (p.verbose) print_attempt_line(st, window, p, remaining, result.regions.size());
-        }
-
-        if (remaining.empty()) break;
-        // Written so that a NaN threshold stops too: the loop must end whatever the record holds.
-        if (window.full() && !(window.rate() < p.failrate_threshold)) break;
-        if (!options.stop_when_all_failed) continue;
-        // Points leave the set for good only with a rejected seed or an appended region;
-        // every other attempt gives back all it took.
-        failed.note(seed, remaining.size() == before);
-        // Every further attempt would fail and give its points back: the window would fill
-        // with failures and end the loop with these very regions and leftover points, only
-        // held in another order.
-        if (failed.count() == remaining.size()) break;
-    }
-
-    publish(on_runtime, st, window, p, remaining, result.regions.size(), true);
-
-    if (!options.absorb_leftovers) {
-        result.leftover = remaining.items();
-        return result;
-    }
-
-    if (!remaining.empty() && !result.regions.empty()) {
-        absorb_leftover_clusters(cloud, tree, members, p, tol, remaining, result, grower.hits());
-    }
-    if (!remaining.empty()) {
-        absorb_single_leftovers(cloud, tree, members, p, tol, remaining, result, grower.hits());
-    }
-    result.leftover = remaining.items();
-    return result;
+    ChunkGrowth growth(cloud, tree, members, params, generator, on_runtime, chunk_normals, options);
+    growth.run([] { return false; });
+    return growth.finish();
 }
 
 }  // namespace morva::tarnel

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,8 +13,11 @@
 
 #include "frame/kdtree.hpp"
 #include "frame/point_cloud.hpp"
+#include "tarnel/failed_seeds.hpp"
 #include "tarnel/grower_params.hpp"
 #include "tarnel/point_index.hpp"
+#include "tarnel/region_growth.hpp"
+#include "tarnel/voxel_components.hpp"
 
 namespace morva::tarnel {
 
@@ -88,17 +90,70 @@ struct ChunkGrowOptions {
     bool absorb_leftovers = true;
     // When set, called with the cloud index of every seed drawn, before its attempt.
     std::function<void(std::uint32_t)> on_seed;
-    // When given and set, the chunk ends before its next attempt, with no last report and
-    // no leftover steps: another chunk of the call failed, and this one's result is of no
-    // use any more.
-    const std::atomic<bool>* stop = nullptr;
 };
 
-// `members` is the chunk's index space. Seeds are drawn with `generator` (segmentation
-// gives each chunk worker one of its own, seeded from the random device). Normals come
-// from `chunk_normals` (one per member, by local index) when given, else from
-// cloud.normals when it is filled, else they are estimated from the whole cloud (squared
-// radius epsilon) as points are first needed. `on_runtime` may be empty.
+// The growth of one chunk, which can be paused between two attempts and resumed, on any
+// thread (one at a time): the chunk workers share the CPUs among more chunks than workers
+// this way. `members` is the chunk's index space. Seeds are drawn with `generator`
+// (segmentation gives each chunk one of its own, seeded from the random device), so the
+// result does not depend on the pauses. Normals come from `chunk_normals` (one per member,
+// by local index) when given, else from cloud.normals when it is filled, else they are
+// estimated from the whole cloud (squared radius epsilon) as points are first needed.
+// `on_runtime` may be empty. The cloud, tree, members, generator and normals must outlive
+// the growth.
+class ChunkGrowth {
+public:
+    ChunkGrowth(const PointCloud& cloud, const KDTree& tree, const LocalIndex& members,
+                const GrowerParams& params, std::mt19937& generator, RuntimeCallback on_runtime,
+                const Vec3f* chunk_normals, ChunkGrowOptions options = ChunkGrowOptions());
+
+    // Makes attempts until the attempt loop ends (true) or, before an attempt, pause()
+    // returns true (false: call again to go on).
+    template <class Pause>
+    bool run(Pause&& pause) {
+        while (!ended_) {
+            if (remaining_.empty()) {
+                ended_ = true;
+                break;
+            }
+            if (pause()) return false;
+            ended_ = attempt();
+        }
+        return true;
+    }
+
+    // The last report and the leftover steps, once run() returned true; leaves the growth
+    // empty.
+    ChunkGrowResult finish();
+
+private:
+    // One attempt; true when the loop ends after it.
+    bool attempt();
+
+    const PointCloud& cloud_;
+    const KDTree& tree_;
+    const LocalIndex& members_;
+    const GrowerParams params_;
+    std::mt19937& generator_;
+    const RuntimeCallback on_runtime_;
+    const ChunkGrowOptions options_;
+    const float tol_;
+    ChunkGrowResult result_;
+    IndexedSet remaining_;
+    FailWindow window_;
+    std::uint32_t attempts_ = 0;
+    std::uint32_t consecutive_failures_ = 0;
+    FailedSeeds failed_;
+    const GrowthSource source_;
+    RegionGrower grower_;
+    std::vector<std::uint32_t> region_;
+    RegionPlane plane_;
+    Components comps_;
+    std::vector<std::uint32_t> component_;
+    bool ended_ = false;
+};
+
+// The whole growth of a chunk at once (ChunkGrowth, never paused).
 ChunkGrowResult grow_regions_in_chunk(const PointCloud& cloud, const KDTree& tree,
                                       const LocalIndex& members, GrowerParams params,
                                       std::mt19937& generator, const RuntimeCallback& on_runtime,

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <random>
@@ -27,6 +29,8 @@ bool print_stage3_line(std::uint64_t k, std::uint64_t n) {
     return k % (n / 10) == 0;
 }
 
+struct ChunkTask;
+
 // Everything the workers share; chunk j's worker alone writes results[j].
 struct WorkerShared {
     WorkerShared(const PointCloud& c, const KDTree& t, const SegmentationSettings& s,
@@ -40,13 +44,18 @@ struct WorkerShared {
     const std::vector<SpatialChunk>& chunks;
     std::vector<ChunkGrowResult>& results;
     ProgressState* progress;
-    // The next chunk to take: chunks are taken in chunk order.
-    std::atomic<std::size_t> next_chunk{0};
     std::atomic<std::uint64_t> finished{0};
     std::mutex line_mutex;
     // Its flag is the stop flag: set with the first failure, read before every chunk and
     // every growth attempt.
     FirstError first_error;
+
+    // The chunks under way, under queue_mutex (see take_chunks).
+    std::mutex queue_mutex;
+    std::size_t workers = 1;
+    std::size_t next_chunk = 0;
+    std::size_t under_way = 0;
+    std::deque<std::unique_ptr<ChunkTask>> waiting;  // under way, held by no worker
 
     // The start gate: every worker thread makes its thread state, then waits until all
     // have (or the start failed), so that no worker's first allocation races the work of
@@ -86,62 +95,124 @@ struct WorkerShared {
     }
 };
 
-// Grows chunk j and reassigns its leftovers; an exception is kept in first_error, and
-// stops the call.
-void grow_chunk(WorkerShared& sh, std::size_t j) noexcept {
-    run_capturing(sh.first_error, [&sh, j] {
-        // The chunk's own generator: its seeds do not depend on which worker takes it.
-        std::mt19937 generator{std::random_device{}()};
-        const SpatialChunk& chunk = sh.chunks[j];
-        const GrowerParams& params = sh.settings.grower;
-        const LocalIndex index = LocalIndex::of_members(chunk.members, sh.cloud.coords.size());
-
-        ProgressState* progress = sh.progress;
-        RuntimeCallback on_runtime;
-        if (progress) {
-            on_runtime = [progress, j](const TarnelRuntime& rt) {
-                if (!rt.done && rt.attempts % 25 != 0) return;
-                progress->set_chunk_counters(j, rt.attempts, rt.regions, rt.remaining, rt.fail_rate,
-                                             rt.fail_threshold);
-                if (rt.done) progress->set_chunk_phase(j, ChunkPhase::Grown);
-            };
-        }
-        ChunkGrowOptions options;
-        options.stop = &sh.first_error.failed_flag();
-
-        ChunkGrowResult& result = sh.results[j];
-        // In compute mode the grower estimates each member's normal from the whole cloud
-        // when it first needs it (cloud.normals is empty then).
-        result = grow_regions_in_chunk(sh.cloud, sh.tree, index, params, generator, on_runtime,
-                                       nullptr, options);
-        if (sh.stopped()) return;
-        if (sh.settings.local_reassign) {
-            reassign_leftovers(sh.cloud, sh.tree, index, result.point_region, result.leftover,
-                               result.regions, params, nullptr, false);
-            if (sh.stopped()) return;
-        }
-
-        const std::uint64_t n = sh.chunks.size();
-        const std::uint64_t k = sh.finished.fetch_add(1) + 1;
-        if (print_stage3_line(k, n)) {
-            std::lock_guard<std::mutex> lock(sh.line_mutex);
-            std::cout << "[tarnel] Stage 3/6: segmented chunks " << k << "/" << n << '\n'
-                      << std::flush;
-        }
-        if (progress) {
-            progress->set_chunk_phase(j, ChunkPhase::Finished);
-            progress->add_done(1);
-        }
-    });
+RuntimeCallback progress_callback(ProgressState* progress, std::size_t j) {
+    if (!progress) return RuntimeCallback();
+    return [progress, j](const TarnelRuntime& rt) {
+        if (!rt.done && rt.attempts % 25 != 0) return;
+        progress->set_chunk_counters(j, rt.attempts, rt.regions, rt.remaining, rt.fail_rate,
+                                     rt.fail_threshold);
+        if (rt.done) progress->set_chunk_phase(j, ChunkPhase::Grown);
+    };
 }
 
-// Takes chunks in chunk order until none is left or a chunk failed.
+// A chunk under way, which any worker may go on with (one at a time).
+struct ChunkTask {
+    ChunkTask(const WorkerShared& sh, std::size_t chunk)
+        : j(chunk),
+          // The chunk's own generator: its seeds do not depend on which workers grow it.
+          generator(std::random_device{}()),
+          index(LocalIndex::of_members(sh.chunks[chunk].members, sh.cloud.coords.size())),
+          // In compute mode the grower estimates each member's normal from the whole
+          // cloud when it first needs it (cloud.normals is empty then).
+          growth(sh.cloud, sh.tree, index, sh.settings.grower, generator,
+                 progress_callback(sh.progress, chunk), nullptr) {}
+
+    const std::size_t j;
+    std::mt19937 generator;
+    const LocalIndex index;
+    ChunkGrowth growth;
+};
+
+// How long a worker goes on with one chunk while others wait their turn.
+constexpr std::chrono::milliseconds kTurn{20};
+
+// Grows `task` for a turn; when its growth ends, reassigns its leftovers, stores its result
+// and reports it. True when the chunk is finished (or the call stopped).
+bool grow_for_a_turn(WorkerShared& sh, ChunkTask& task) {
+    const auto turn_end = std::chrono::steady_clock::now() + kTurn;
+    const bool grown = task.growth.run([&sh, turn_end] {
+        return sh.stopped() || std::chrono::steady_clock::now() >= turn_end;
+    });
+    if (sh.stopped()) return true;
+    if (!grown) return false;
+
+    const std::size_t j = task.j;
+    ChunkGrowResult& result = sh.results[j];
+    result = task.growth.finish();
+    if (sh.settings.local_reassign) {
+        reassign_leftovers(sh.cloud, sh.tree, task.index, result.point_region, result.leftover,
+                           result.regions, sh.settings.grower, nullptr, false);
+        if (sh.stopped()) return true;
+    }
+
+    const std::uint64_t n = sh.chunks.size();
+    const std::uint64_t k = sh.finished.fetch_add(1) + 1;
+    if (print_stage3_line(k, n)) {
+        std::lock_guard<std::mutex> lock(sh.line_mutex);
+        std::cout << "[tarnel] Stage 3/6: segmented chunks " << k << "/" << n << '\n'
+                  << std::flush;
+    }
+    if (sh.progress) {
+        sh.progress->set_chunk_phase(j, ChunkPhase::Finished);
+        sh.progress->add_done(1);
+    }
+    return true;
+}
+
+// The chunk to go on with after a turn, under queue_mutex: `task` (null for none), or the
+// next chunk in chunk order, or the chunk that has waited longest for its turn. The next
+// chunk may start while fewer chunks than workers are under way, and once no more chunks
+// than workers are left to start, up to twice the workers may be under way. So the workers
+// grow the chunks one after another, each to its end, until the last ones: these start at
+// once and the workers take turns among them, so that they end together instead of one
+// after another while other workers idle. Null when there is nothing left for this worker;
+// `new_chunk` is set to the chunk to start when that is the choice.
+std::unique_ptr<ChunkTask> choose(WorkerShared& sh, std::unique_ptr<ChunkTask> task,
+                                  std::size_t& new_chunk) {
+    const std::size_t left_to_start = sh.chunks.size() - sh.next_chunk;
+    // (one worker has no turns to share)
+    const bool last_ones = sh.workers > 1 && left_to_start <= sh.workers;
+    const bool may_start = left_to_start > 0 &&
+                           (sh.under_way < sh.workers ||
+                            (last_ones && sh.under_way < 2 * sh.workers));
+    if (task && (may_start || !sh.waiting.empty())) sh.waiting.push_back(std::move(task));
+    if (task) return task;
+    if (may_start) {
+        new_chunk = sh.next_chunk++;
+        ++sh.under_way;
+        return nullptr;
+    }
+    if (sh.waiting.empty()) return nullptr;
+    std::unique_ptr<ChunkTask> next = std::move(sh.waiting.front());
+    sh.waiting.pop_front();
+    return next;
+}
+
+// Works until no chunk is left for this worker or a chunk failed.
 void take_chunks(WorkerShared& sh) noexcept {
     const std::size_t n = sh.chunks.size();
-    while (!sh.stopped()) {
-        const std::size_t j = sh.next_chunk.fetch_add(1, std::memory_order_relaxed);
-        if (j >= n) return;
-        grow_chunk(sh, j);
+    std::unique_ptr<ChunkTask> task;
+    for (;;) {
+        std::size_t new_chunk = n;
+        {
+            std::lock_guard<std::mutex> lock(sh.queue_mutex);
+            if (sh.stopped()) break;
+            task = choose(sh, std::move(task), new_chunk);
+            // With nothing to go on with, every chunk is started and the rest are held by
+            // other workers: no chunk can come this worker's way any more.
+            if (!task && new_chunk == n) break;
+        }
+        bool finished = false;
+        run_capturing(sh.first_error, [&] {
+            if (new_chunk < n) task = std::make_unique<ChunkTask>(sh, new_chunk);
+            finished = grow_for_a_turn(sh, *task);
+        });
+        if (sh.stopped()) break;
+        if (finished) {
+            task.reset();
+            std::lock_guard<std::mutex> lock(sh.queue_mutex);
+            --sh.under_way;
+        }
     }
 }
 
@@ -188,6 +259,7 @@ std::vector<ChunkGrowResult> grow_chunks(const PointCloud& cloud, const KDTree& 
         join_all(threads);
         throw;
     }
+    shared.workers = threads.size() + 1;
     if (shared.open_gate(threads.size(), false)) take_chunks(shared);
     join_all(threads);
     shared.first_error.rethrow_if_any();

@@ -1,6 +1,7 @@
 // The chunk workers of segment_planar_regions: at most as many threads as the CPUs the
-// process may use (the calling thread is one of them) take the chunks in chunk order from
-// a shared counter and grow each one, with its leftover reassignment.
+// process may use (the calling thread is one of them) take the chunks in chunk order and
+// grow each one, with its leftover reassignment, taking turns among the chunks under way
+// when there are more of them than workers.
 #pragma once
 
 #include <cstddef>
