@@ -317,3 +317,43 @@ def test_a_second_init_during_the_first_raises_and_the_first_finished_stays(ran,
     assert result["state after"] == expected_state
     if "kept per grower" in result:
         assert result["kept per grower"] < 0.5, result
+
+
+# Objects made one after another under an address-space limit just above the process size,
+# until one cannot be had: the allocation of a new instance that finds no memory raises
+# MemoryError (the binding library's own allocation used the missing object and ended the
+# process), and the process goes on making objects once memory is back.
+NEW_UNDER_A_LIMIT = textwrap.dedent(
+    """
+    import resource, sys
+    from morva import features, tarnel
+
+    class Sub(tarnel.Progress):
+        pass
+
+    cls = {"tarnel.Progress": tarnel.Progress, "features.VoxelHash": features.VoxelHash,
+           "subclass": Sub}[sys.argv[1]]
+    make = (lambda: cls.__new__(cls)) if sys.argv[2] == "raw" else cls
+    with open("/proc/self/status") as f:
+        size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + 4 * 2**20, resource.RLIM_INFINITY))
+    keep = []
+    try:
+        while len(keep) < 10_000_000:
+            keep.append(make())
+        print("no limit reached")
+    except MemoryError:
+        keep.clear()
+        print("MemoryError", type(cls()).__name__)
+    """
+)
+
+
+@pytest.mark.parametrize("made", ["raw", "made"])
+@pytest.mark.parametrize("cls", ["tarnel.Progress", "features.VoxelHash", "subclass"])
+def test_new_objects_under_an_address_space_limit_raise_memory_error(cls, made):
+    child = subprocess.run([sys.executable, "-c", NEW_UNDER_A_LIMIT, cls, made],
+                           capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.startswith("MemoryError "), child.stdout

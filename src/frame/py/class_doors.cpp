@@ -75,14 +75,23 @@ PyObject* new_instance(PyObject* cls, PyObject* args, PyObject*) {
                      subtype->tp_name, subtype->tp_name, name);
         return nullptr;
     }
+    // The binding library's own allocation (make_new_instance) uses the object without
+    // testing it, and an allocation that finds no memory ends the process there.
+    PyObject* self = subtype->tp_alloc(subtype, 0);
+    if (self == nullptr) return nullptr;  // MemoryError, set by the allocation
     try {
-        return py::detail::make_new_instance(subtype);
+        reinterpret_cast<py::detail::instance*>(self)->allocate_layout();
+        return self;
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
     }
+    // No layout: the instance is freed as memory, without its type's deallocation, which
+    // would read the layout. The allocation took a reference to the (heap) type.
+    subtype->tp_free(self);
+    Py_DECREF(subtype);
+    return nullptr;
 }
 
 PyMethodDef new_def{"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
