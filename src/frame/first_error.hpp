@@ -19,8 +19,6 @@ public:
         }
     }
     bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
-    // Set once an exception was captured, for code that polls it to stop early.
-    const std::atomic<bool>& failed_flag() const noexcept { return failed_; }
     void rethrow_if_any() {
         if (error_) std::rethrow_exception(error_);
     }

@@ -90,9 +90,7 @@ struct WorkerShared {
         return !abandoned;
     }
 
-    bool stopped() const noexcept {
-        return first_error.failed_flag().load(std::memory_order_relaxed);
-    }
+    bool stopped() const noexcept { return first_error.failed(); }
 };
 
 RuntimeCallback progress_callback(ProgressState* progress, std::size_t j) {
@@ -175,7 +173,10 @@ std::unique_ptr<ChunkTask> choose(WorkerShared& sh, std::unique_ptr<ChunkTask> t
     const bool may_start = left_to_start > 0 &&
                            (sh.under_way < sh.workers ||
                             (last_ones && sh.under_way < 2 * sh.workers));
-    if (task && (may_start || !sh.waiting.empty())) sh.waiting.push_back(std::move(task));
+    // Before the last ones, a chunk that may start is for a worker that finished its own.
+    if (task && ((last_ones && may_start) || !sh.waiting.empty())) {
+        sh.waiting.push_back(std::move(task));
+    }
     if (task) return task;
     if (may_start) {
         new_chunk = sh.next_chunk++;
