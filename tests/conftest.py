@@ -59,3 +59,24 @@ def native_check():
         assert result.returncode == 0, result.stdout + result.stderr
 
     return run
+
+
+def run_children(argvs, timeout, env=None):
+    """Runs each argument list as a child process, as many at a time as the CPUs this
+    process may use: per list, (exit status, stdout, stderr), or None for a child that did
+    not end within `timeout` seconds. A case that can end its process runs this way, so
+    that an end is its own."""
+    import concurrent.futures
+    import os
+    import subprocess
+
+    def run(argv):
+        try:
+            child = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
+                                   env=env)
+        except subprocess.TimeoutExpired:
+            return None
+        return child.returncode, child.stdout, child.stderr
+
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+        return list(pool.map(run, argvs))

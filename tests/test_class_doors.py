@@ -5,7 +5,6 @@ refuses with TypeError and the object stays as it was. Several of these ended th
 so every case runs in a process of its own; the processes run at once, as many as the CPUs
 the tests may use."""
 
-import concurrent.futures
 import json
 import os
 import subprocess
@@ -13,6 +12,8 @@ import sys
 import textwrap
 
 import pytest
+
+from conftest import run_children
 
 SETUP = textwrap.dedent(
     """
@@ -258,21 +259,12 @@ def programs():
     return progs
 
 
-def run(code):
-    try:
-        child = subprocess.run([sys.executable, "-c", SETUP + code], capture_output=True,
-                               text=True, timeout=120)
-    except subprocess.TimeoutExpired:
-        return None
-    return child.returncode, child.stdout, child.stderr
-
-
 @pytest.fixture(scope="module")
 def ran():
     """Every case run in its own process; the tests read the outcomes."""
     progs = programs()
-    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-        return dict(zip(progs, pool.map(run, progs.values())))
+    return dict(zip(progs, run_children([[sys.executable, "-c", SETUP + code]
+                                         for code in progs.values()], 120)))
 
 
 def report(ran, key):

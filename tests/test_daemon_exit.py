@@ -8,13 +8,13 @@ The child's daemon thread calls in a loop; with a switch interval far longer tha
 it gives the lock to the main thread only where a call lets the lock go, so the main thread
 exits while the daemon thread is inside a call, waiting to take the lock back."""
 
-import concurrent.futures
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from conftest import run_children
 
 CHILD = textwrap.dedent(
     """
@@ -85,26 +85,13 @@ IDS = [f"{call}-{dtype}-{rows}" for call, dtype, rows, _ in CASES]
 RUNS = 3  # processes per case: a case must end right in each
 
 
-def run_case(case):
-    """(exit status, stderr) of a process of the case; None when it did not end in a
-    minute."""
-    call, dtype, rows, status = case
-    env = dict(os.environ, PYTHONMALLOC="debug")
-    try:
-        run = subprocess.run([sys.executable, "-c", CHILD, call, dtype, str(rows), str(status)],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                             env=env, timeout=60)
-    except subprocess.TimeoutExpired:
-        return None
-    return run.returncode, run.stderr
-
-
 @pytest.fixture(scope="module")
 def ran():
-    """The processes of every case, as many at a time as there are CPUs to use."""
-    jobs = [case for case in CASES for _ in range(RUNS)]
-    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-        outcomes = list(pool.map(run_case, jobs))
+    """The processes of every case, as many at a time as there are CPUs to use: (exit
+    status, stdout, stderr), or None for one that did not end in a minute."""
+    jobs = [[sys.executable, "-c", CHILD, call, dtype, str(rows), str(status)]
+            for call, dtype, rows, status in CASES for _ in range(RUNS)]
+    outcomes = run_children(jobs, 60, env=dict(os.environ, PYTHONMALLOC="debug"))
     return {case: outcomes[i * RUNS:(i + 1) * RUNS] for i, case in enumerate(CASES)}
 
 
@@ -113,7 +100,7 @@ def test_exit_with_a_daemon_thread_inside_a_call(ran, case):
     for outcome in ran[case]:
         if outcome is None:
             pytest.fail("the process did not end (a thread waits for good during teardown)")
-        status, err = outcome
+        status, _, err = outcome
         assert "terminate" not in err, err[-2000:]
         assert "without holding the GIL" not in err, err[-2000:]
         assert status == case[3], err[-2000:]

@@ -4,14 +4,13 @@ documented rule (floors turn NaN into the floor). Each case runs in its own proc
 many at once as there are CPUs to use), so a call that never ends fails its case instead
 of hanging the suite."""
 
-import concurrent.futures
 import json
-import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
+
+from conftest import run_children
 
 REFUSED = ["confidence", "seed_planarity_min", "seed_scattering_max", "failrate_threshold"]
 ACCEPTED = ["epsilon", "refit_multiplier", "epsilon_multiplier", "epsilon_multiplier_average",
@@ -52,22 +51,12 @@ CASES = (
 )
 
 
-def run_case(case):
-    """(exit status, stdout, stderr) of the case's process; None for a call that did not
-    return within a minute."""
-    try:
-        run = subprocess.run([sys.executable, "-c", CASE, *case], capture_output=True,
-                             text=True, timeout=60)
-    except subprocess.TimeoutExpired:
-        return None
-    return run.returncode, run.stdout, run.stderr
-
-
 @pytest.fixture(scope="module")
 def ran():
-    """Every case run in its own process; the tests read the outcomes."""
-    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-        return dict(zip(CASES, pool.map(run_case, CASES)))
+    """Every case run in its own process, (exit status, stdout, stderr) or None for a call
+    that did not return within a minute; the tests read the outcomes."""
+    return dict(zip(CASES, run_children([[sys.executable, "-c", CASE, *case] for case in CASES],
+                                        60)))
 
 
 @pytest.mark.parametrize("case", CASES, ids=["-".join(c) for c in CASES])
