@@ -242,7 +242,10 @@ def run_quorrin(pts, out_dir):
         ax.view_init(elev=35, azim=-60)
         ax.set_box_aspect(box_aspect(thin))
         ax.set_axis_off()
-        ax.set_title("all planes" if len(hidden) == 0 else "without the three largest planes")
+        title = "all planes" if len(hidden) == 0 else "without the three largest planes"
+        if len(hidden) and not shown.any():
+            title += " (no other plane)"
+        ax.set_title(title)
     fig.suptitle(f"quorrin: {counted(info['num_planes'], 'plane')}, {info['num_unassigned']:,} of "
                  f"{counted(len(thin), 'point')} unassigned (grey)")
     fig.tight_layout(rect=(0, 0, 1, 0.94))
